@@ -1,0 +1,9 @@
+#pragma once
+#include "TeskBase/BaseNode.h"
+#include "TeskBase/ClassRegistry.h"
+#include "TeskBase/File.h"
+#include "TeskBase/Module.h"
+#include "TeskBase/OrvoClass.h"
+#include "TeskBase/SmartPtr.h"
+#include "TeskBase/String.h"
+#include "TeskBase/Types.h"

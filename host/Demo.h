@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <iosfwd>
+#include <string>
+#include <vector>
 
 namespace mirvane_host {
 
@@ -17,5 +19,8 @@ void demoPersistence(DemoContext& ctx);
 void demoCamera(DemoContext& ctx);
 void demoDetection(DemoContext& ctx);
 void demoCalibration(DemoContext& ctx);
+
+// `mirvane detect ...`: arguments after the subcommand; returns the exit code.
+int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace mirvane_host

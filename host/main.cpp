@@ -1,0 +1,59 @@
+// mirvane: the command-line host of the TeskMirvane module.
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/Demo.h"
+
+namespace {
+
+void usage(std::ostream& os) {
+  os << "usage: mirvane demo [--out DIR]\n"
+        "       mirvane detect --image FILE [--json OUT] [--draw OUT.png]\n";
+}
+
+int runDemo(const std::vector<std::string>& args) {
+  std::filesystem::path outDir = "mirvane-demo";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--out" && i + 1 < args.size()) {
+      outDir = args[++i];
+    } else {
+      usage(std::cerr);
+      return 2;
+    }
+  }
+  std::filesystem::create_directories(outDir);
+  mirvane_host::DemoContext ctx{outDir, std::cout};
+  mirvane_host::demoFramework(ctx);
+  mirvane_host::demoPersistence(ctx);
+  mirvane_host::demoCamera(ctx);
+  mirvane_host::demoDetection(ctx);
+  mirvane_host::demoCalibration(ctx);
+  std::cout << "results written to " << outDir.string() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    usage(std::cerr);
+    return 2;
+  }
+  const std::string command = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  try {
+    if (command == "demo") return runDemo(args);
+    if (command == "detect") return mirvane_host::runDetect(args, std::cout, std::cerr);
+    if (command == "--help" || command == "help") {
+      usage(std::cout);
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "mirvane " << command << ": " << e.what() << "\n";
+    return 1;
+  }
+  usage(std::cerr);
+  return 2;
+}

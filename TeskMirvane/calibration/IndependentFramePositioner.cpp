@@ -1,0 +1,7 @@
+#include "TeskMirvane/calibration/IndependentFramePositioner.h"
+
+namespace Orvo {
+
+MIRVANE_DEFINE_CLASS(IndependentFramePositions, CamSystemPositioner)
+
+}  // namespace Orvo

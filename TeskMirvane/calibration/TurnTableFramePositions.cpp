@@ -1,0 +1,7 @@
+#include "TeskMirvane/calibration/TurnTableFramePositions.h"
+
+namespace Orvo {
+
+MIRVANE_DEFINE_CLASS(TurnTableFramePositions, CamSystemPositioner)
+
+}  // namespace Orvo

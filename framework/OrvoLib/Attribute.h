@@ -125,6 +125,9 @@ class Attribute {
   // Type-checked form; throws InternalErrorException when the value has another type code.
   void setValue(const AttrValue& value);
 
+  // The container whose observers hear of changes (set by the container that holds it).
+  void setContainer(AttrContainer* container) { container_ = container; }
+
   // Cached-attribute redirection (see CachedAttributeInfo).
   static bool isCachedAttributePending();
   static void setCachedAttributePending(bool pending);

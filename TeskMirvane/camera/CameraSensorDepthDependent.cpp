@@ -1,0 +1,7 @@
+#include "TeskMirvane/camera/CameraSensorDepthDependent.h"
+
+namespace Orvo {
+
+MIRVANE_DEFINE_CLASS(CameraSensorDepthDependent, CameraSensor)
+
+}  // namespace Orvo

@@ -1,0 +1,7 @@
+#include "TeskMirvane/camera/CameraSensorExperimental.h"
+
+namespace Orvo {
+
+MIRVANE_DEFINE_CLASS(CameraSensorExperimental, CameraSensorDepthDependent)
+
+}  // namespace Orvo

@@ -1,0 +1,7 @@
+#include "TeskMirvane/camera/CameraSensorFisheyeCV.h"
+
+namespace Orvo {
+
+MIRVANE_DEFINE_CLASS(CameraSensorFisheyeCV, CameraSensor)
+
+}  // namespace Orvo

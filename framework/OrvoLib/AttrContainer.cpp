@@ -72,10 +72,24 @@ void ArrayContainer::init(CreateType createType, const AttrContainer* source) {
 ArrayContainer* ArrayContainer::duplicate(CreateType createType) const {
   const ArrayContainer* source = createType == 3 ? nullptr : this;
   auto* copy = new ArrayContainer(createType, source);
-  SmartPtr<ArrayContainer> guard(copy);
-  copy->init(createType, source);
-  return guard.detach();
+  try {
+    copy->init(createType, source);
+  } catch (...) {
+    delete copy;
+    throw;
+  }
+  return copy;
 }
+
+namespace {
+// The framework's container classes are known by name as soon as the library is loaded.
+struct RegisterFrameworkClasses {
+  RegisterFrameworkClasses() {
+    AttrContainer::Class();
+    ArrayContainer::Class();
+  }
+} const registerFrameworkClasses;
+}  // namespace
 
 // ---- construction and copying ---------------------------------------------------------
 
@@ -112,9 +126,13 @@ void AttrContainer::copyFrom(const AttrContainer& source, CreateType createType)
 AttrContainer* AttrContainer::duplicate(CreateType createType) const {
   const AttrContainer* source = createType == 3 ? nullptr : this;
   auto* copy = new AttrContainer(createType, source);
-  SmartPtr<AttrContainer> guard(copy);
-  copy->init(createType, source);
-  return guard.detach();
+  try {
+    copy->init(createType, source);
+  } catch (...) {
+    delete copy;
+    throw;
+  }
+  return copy;
 }
 
 void AttrContainer::createAttributes(const AttrDefinition* table, CreateType /*createType*/,

@@ -40,8 +40,8 @@ class AttrContainer : public Tesk_1_1::BaseNode,
   // With a source: copies its name, the values of its attributes and deep copies of all its
   // children (declared and dynamic, with names, flags and order). Without: nothing.
   virtual void init(CreateType createType, const AttrContainer* source);
-  // A new object of the same class (count 0), initialised from this one; with create type 3
-  // a fresh one with defaults.
+  // A new object of the same class (count 0: hold it in a SmartPtr), initialised from this one;
+  // with create type 3 a fresh one with defaults.
   virtual AttrContainer* duplicate(CreateType createType) const;
 
   // One attribute per named entry of the table (up to the end entry, name NIL); with a source

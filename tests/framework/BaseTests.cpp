@@ -25,7 +25,9 @@ TEST(String, NilEmptyAndCompare) {
   EXPECT_NE(String(L"abc").compare(L"abd"), 0);
   EXPECT_EQ(String("caf\xc3\xa9").compare(L"caf\u00e9"), 0);
   EXPECT_EQ(String(L"caf\u00e9").stringAnsi(), "caf\xc3\xa9");
-  EXPECT_EQ(Tesk_1_1::StringVal::construct("abcdef", 2, 3)->text, L"cde");
+  Tesk_1_1::StringVal* part = Tesk_1_1::StringVal::construct("abcdef", 2, 3);
+  EXPECT_EQ(part->text, L"cde");
+  Tesk_1_1::StringVal::unref(part);
 }
 
 TEST(String, MutatorsCopyOnWriteIncludingEmpty) {

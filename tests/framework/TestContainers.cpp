@@ -63,9 +63,14 @@ void AllTypes::init(CreateType t, const AttrContainer* src) {
 
 AllTypes* AllTypes::duplicate(CreateType t) const {
   const AllTypes* src = t == 3 ? nullptr : this;
-  Tesk_1_1::SmartPtr<AllTypes> copy(new AllTypes(t, src));
-  copy->init(t, src);
-  return copy.detach();
+  auto* copy = new AllTypes(t, src);
+  try {
+    copy->init(t, src);
+  } catch (...) {
+    delete copy;
+    throw;
+  }
+  return copy;
 }
 
 const Tesk_1_1::OrvoClass* Uncreatable::Class() {

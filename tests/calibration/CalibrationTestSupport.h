@@ -1,0 +1,33 @@
+#pragma once
+// Helpers shared by the calibration suites.
+
+#include <functional>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "OrvoLib/AttrContainer.h"
+#include "OrvoLib/Exceptions.h"
+#include "OrvoLib/Persistence.h"
+
+namespace calibration_test {
+
+// The message of the InternalErrorException that `f` throws, or a marker text when it throws
+// none.
+inline std::string internalErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Orvo::InternalErrorException& e) {
+    return e.getMessage().stringAnsi();
+  }
+  return "<no InternalErrorException>";
+}
+
+inline double maxAbsDiff(const cv::Matx44d& a, const cv::Matx44d& b) { return cv::norm(a - b, cv::NORM_INF); }
+
+// The container written to JSON text and read back by the framework, as a stored file would be.
+inline Tesk_1_1::SmartPtr<Orvo::AttrContainer> throughJson(const Orvo::AttrContainer& container) {
+  return Orvo::fromJsonText(Orvo::toJsonText(container));
+}
+
+}  // namespace calibration_test

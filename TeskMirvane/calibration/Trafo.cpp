@@ -5,6 +5,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "OrvoLib/Exceptions.h"
+#include "TeskMirvane/camera/CameraSensor.h"
 
 namespace Orvo {
 
@@ -78,6 +79,13 @@ Trafo::Trafo(cv::Mat m) {
   affine_ = affineFrom(m, cv::Vec3d());
 }
 
+Trafo::Trafo(Tesk_1_1::SmartPtr<const CameraSensor> camera) {
+  if (!camera) ORVO_THROW(L"No camera given.");
+  cv::Mat R, t;
+  camera->getExtrinsicParameters(R, t);
+  *this = Trafo(R, t);
+}
+
 Tesk_1_1::Mat4d<double> Trafo::getMat4dd() const {
   Tesk_1_1::Mat4d<double> m;
   for (int r = 0; r < 4; ++r)
@@ -101,6 +109,11 @@ std::vector<double> Trafo::serialized() const {
   const cv::Vec3d r = affine_.rvec();
   const cv::Vec3d t = affine_.translation();
   return {r[0], r[1], r[2], t[0], t[1], t[2]};
+}
+
+void Trafo::setToCalib(Tesk_1_1::SmartPtr<CameraSensor> camera) const {
+  if (!camera) ORVO_THROW(L"No camera given.");
+  camera->setExtrinsicParameters(getRot(), getTrans());
 }
 
 bool Trafo::queryMirrorMat() const { return cv::determinant(affine_.matrix) < 0.0; }

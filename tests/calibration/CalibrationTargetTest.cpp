@@ -168,7 +168,7 @@ TEST(CalibrationTargetPlane, VariableMarkerWinsOverFixedOfTheSameId) {
   EXPECT_EQ(target.getMarkerPosition(7), cv::Point3d(1, 1, 1));
   EXPECT_EQ(target.getMarkerPosition(3), cv::Point3d(2, 4, 0));
   const std::map<int, cv::Point3d> markers = target.getMarkers();
-  EXPECT_EQ(markers.size(), 8u);  // fixed 1..6, 7 (variable), 20, 21
+  EXPECT_EQ(markers.size(), 9u);  // fixed 1..6, 7 (variable), 20, 21
   EXPECT_EQ(markers.at(7), cv::Point3d(1, 1, 1));
   EXPECT_EQ(markers.at(21), cv::Point3d(1, 2, 6));
   EXPECT_EQ(internalErrorOf([&] { target.getMarkerPosition(42); }), "Cannot find marker with id: 42");

@@ -10,6 +10,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "CalibrationTestSupport.h"
+#include "TeskMirvane/camera/SingleCameraCalibration.h"
 
 namespace {
 
@@ -225,6 +226,32 @@ TEST(PoseHelpers, InitPoseVariablesInvertsGetPose) {
 TEST(PoseHelpers, ZeroQuaternionIsReported) {
   std::array<double, 7> pose = {0, 0, 0, 0, 1, 2, 3};
   EXPECT_EQ(internalErrorOf([&] { Mirvane::getPose(pose); }), "Quaternion of zero length.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Trafo, CameraExtrinsicsRoundTrip) {
+  const Tesk_1_1::SmartPtr<Orvo::CameraSensor> source(new Orvo::SingleCameraCalibration());
+  const cv::Mat rvec = (cv::Mat_<double>(3, 1) << 0.1, -0.7, 0.3);
+  const cv::Mat tvec = (cv::Mat_<double>(3, 1) << 12.0, -4.0, 250.0);
+  source->setExtrinsicParameters(rvec, tvec);
+  cv::Mat R, t;
+  source->getExtrinsicParameters(R, t);
+
+  const Trafo fromCamera{Tesk_1_1::SmartPtr<const Orvo::CameraSensor>(source)};  // world to camera, not inverted
+  EXPECT_EQ(cv::norm(fromCamera.getRot() - R, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::Vec3d(fromCamera.getTrans()), cv::Vec3d(t.reshape(1, 3)));
+  const cv::Point3d p(1, 2, 3);
+  EXPECT_LT(cv::norm(cv::Point3d(fromCamera.getMat4() * cv::Vec3d(p)) - source->to(p)), 1e-12);
+
+  const Tesk_1_1::SmartPtr<Orvo::CameraSensor> target(new Orvo::SingleCameraCalibration());
+  fromCamera.setToCalib(target);
+  cv::Mat R2, t2;
+  target->getExtrinsicParameters(R2, t2);
+  EXPECT_EQ(cv::norm(R2 - R, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(t2.reshape(1, 3) - t.reshape(1, 3), cv::NORM_INF), 0.0);
 }
 
 }  // namespace

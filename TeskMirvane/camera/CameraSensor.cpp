@@ -16,16 +16,17 @@ namespace {
 
 bool isVectorShape(const cv::Mat& m) { return m.dims <= 2 && (m.rows == 1 || m.cols == 1); }
 
-// Three values of a 3-element CV_64F/CV_32F matrix, row or column.
+bool isThreeValues(const cv::Mat& m) { return m.total() == 3 && m.channels() == 1 && isVectorShape(m); }
+
+// Three values of a checked 3-element matrix, row or column.
 cv::Vec3d threeValues(const cv::Mat& m) {
-  MIRVANE_CV_ASSERT(m.total() == 3 && m.channels() == 1 && isVectorShape(m));
   cv::Mat d;
   m.convertTo(d, CV_64F);
   d = d.reshape(1, 3);
   return {d.at<double>(0), d.at<double>(1), d.at<double>(2)};
 }
 
-// A rotation vector (3 values, row or column) or a 3x3 matrix, as a 3x3 matrix.
+// A checked rotation vector (3 values, row or column) or 3x3 matrix, as a 3x3 matrix.
 cv::Matx33d rotationFrom(const cv::Mat& rotation) {
   if (isVectorShape(rotation)) {
     const cv::Vec3d r = threeValues(rotation);
@@ -33,20 +34,15 @@ cv::Matx33d rotationFrom(const cv::Mat& rotation) {
     cv::Rodrigues(r, R);
     return R;
   }
-  MIRVANE_CV_ASSERT(rotation.rows == 3 && rotation.cols == 3 && rotation.channels() == 1);
   cv::Matx33d R;
   rotation.convertTo(cv::Mat(R, false), CV_64F);
   return R;
 }
 
-// Points of a list, single row or single column of 3-D points, as doubles.
-std::vector<cv::Point3d> pointList3d(cv::InputArray points) {
-  cv::Mat m = points.getMat();
+// Points of a checked list, single row or single column of 3-D points, as doubles.
+std::vector<cv::Point3d> pointList3d(const cv::Mat& points) {
   std::vector<cv::Point3d> list;
-  if (m.empty()) return list;
-  if (m.channels() != 3) m = m.reshape(3);
-  MIRVANE_CV_ASSERT(m.channels() == 3 && (m.depth() == CV_32F || m.depth() == CV_64F));
-  m.reshape(3, static_cast<int>(m.total())).convertTo(list, CV_64F);
+  if (!points.empty()) points.reshape(3, static_cast<int>(points.total())).convertTo(list, CV_64F);
   return list;
 }
 
@@ -56,6 +52,8 @@ std::vector<cv::Point3d> transformPoints(const cv::Mat& rotation, const cv::Mat&
                                          const std::vector<cv::Point3d>& points) {
   std::vector<cv::Point3d> out;
   if (points.empty()) return out;
+  MIRVANE_CV_ASSERT(isThreeValues(rotation) || (rotation.rows == 3 && rotation.cols == 3 && rotation.channels() == 1));
+  MIRVANE_CV_ASSERT(isThreeValues(translation));
   const cv::Matx33d R = rotationFrom(rotation);
   const cv::Vec3d T = threeValues(translation);
   out.reserve(points.size());
@@ -133,6 +131,7 @@ cv::Matx33d CameraSensor::rotationMatrix() const {
 
 cv::Vec3d CameraSensor::translationVector() const {
   if (t_.empty()) return cv::Vec3d(0, 0, 0);
+  MIRVANE_CV_ASSERT(isThreeValues(t_));
   return threeValues(t_);
 }
 
@@ -277,10 +276,7 @@ void CameraSensor::setFreeParameter(int i) {
 int CameraSensor::pointOutputDepth(cv::OutputArray out) {
   const bool untyped = !out.fixedType() && out.empty() && out.type() == CV_8UC1 &&
                        (out.kind() == cv::_InputArray::MAT || out.kind() == cv::_InputArray::UMAT);
-  if (untyped) return CV_64F;
-  const int depth = out.depth();
-  MIRVANE_CV_ASSERT(depth == CV_32F || depth == CV_64F);
-  return depth;
+  return untyped ? CV_64F : out.depth();
 }
 
 // ---- pose ----------------------------------------------------------------------------------
@@ -294,7 +290,10 @@ bool CameraSensor::solvePnP(cv::InputArray objectPoints, cv::InputArray imagePoi
   bool ok = cv::solvePnP(objectPoints, n, identity, cv::Mat(), rvec, tvec, useExtrinsicGuess, flags);
   if (ok && handlesDepthValues()) {
     // Second pass: undistort each image point at the depth of its object point in the first pose.
-    const std::vector<cv::Point3d> inPose = transformPoints(rvec, tvec, pointList3d(objectPoints));
+    cv::Mat object = objectPoints.getMat();
+    if (object.channels() != 3 && object.total() % 3 == 0) object = object.reshape(3);
+    MIRVANE_CV_ASSERT(object.channels() == 3 && (object.depth() == CV_32F || object.depth() == CV_64F));
+    const std::vector<cv::Point3d> inPose = transformPoints(rvec, tvec, pointList3d(object));
     n = cv::Mat();
     undistortPoints(imagePoints, n, inPose);
     ok = cv::solvePnP(objectPoints, n, identity, cv::Mat(), rvec, tvec, true, flags);
@@ -305,8 +304,7 @@ bool CameraSensor::solvePnP(cv::InputArray objectPoints, cv::InputArray imagePoi
 // ---- rays, planes, triangulation -----------------------------------------------------------
 
 void CameraSensor::raysFromNormalized(cv::InputArray imagePoints, const cv::Mat& normalized, cv::OutputArray rays,
-                                      bool normalize) const {
-  const int depth = pointOutputDepth(rays);
+                                      int depth, bool normalize) const {
   const size_t count = imagePoints.total();
   if (count == 0) {
     rays.create(0, 1, CV_MAKETYPE(depth, 3));
@@ -333,9 +331,11 @@ void CameraSensor::raysFromNormalized(cv::InputArray imagePoints, const cv::Mat&
 
 void CameraSensor::rayReconstruction(cv::InputArray imagePoints, cv::OutputArray rays, bool normalize,
                                      cv::InputArray objectPoints) const {
+  const int depth = pointOutputDepth(rays);
+  MIRVANE_CV_ASSERT(depth == CV_32F || depth == CV_64F);
   cv::Mat n;
   if (imagePoints.total() > 0) undistortPoints(imagePoints, n, objectPoints);
-  raysFromNormalized(imagePoints, n, rays, normalize);
+  raysFromNormalized(imagePoints, n, rays, depth, normalize);
 }
 
 cv::Vec3d CameraSensor::closestPointOfRays(const cv::Vec3d& c1, const cv::Vec3d& d1, const cv::Vec3d& c2,

@@ -19,10 +19,9 @@
 #include "TeskBase/SmartPtr.h"
 #include "TeskBase/Types.h"
 #include "TeskMirvane/persistence/ModuleEntry.h"
+#include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 
 namespace Orvo {
-
-class SingleCalibrationContainer;
 
 // Points moved by a pose: R * p + T, in double, in input order. `rotation` is a rotation vector
 // (3 values, row or column) or a 3x3 matrix; `translation` three values (row or column).
@@ -155,8 +154,8 @@ class CameraSensor : public Tesk_1_1::BaseNode {
   // Recomputes data derived from the parameters; called after the extrinsics were set.
   virtual void updateInternalData() = 0;
 
-  // Output checks shared by the models: an untyped output becomes CV_64F, other depths than
-  // CV_32F / CV_64F raise cv::Exception (StsAssert). Returns the depth to write.
+  // The depth a point output is written in: CV_64F for an output without a type (an empty
+  // cv::Mat), else its own depth, which callers require to be CV_32F or CV_64F.
   static int pointOutputDepth(cv::OutputArray out);
   // The extrinsics as fixed-size values: identity / zeros when empty; raises cv::Exception
   // (StsAssert) for an R that is not 3x3 or a t that is not three values.
@@ -164,7 +163,7 @@ class CameraSensor : public Tesk_1_1::BaseNode {
   cv::Vec3d translationVector() const;
   // Rays R^T * (x, y, 1) of normalised points (2-channel, CV_32F or CV_64F), computed in double,
   // written into rays in the shape of imagePoints.
-  void raysFromNormalized(cv::InputArray imagePoints, const cv::Mat& normalized, cv::OutputArray rays,
+  void raysFromNormalized(cv::InputArray imagePoints, const cv::Mat& normalized, cv::OutputArray rays, int depth,
                           bool normalize) const;
   // The plane intersections; with depthPass a depth-dependent model undistorts a second time at
   // the depth of the first intersections.

@@ -205,6 +205,7 @@ void SingleCameraCalibration::projectPoints(cv::InputArray objectPoints, cv::Out
     return;
   }
   const int depth = pointOutputDepth(imagePoints);
+  MIRVANE_CV_ASSERT(depth == CV_32F || depth == CV_64F);
   cv::Vec3d rvec(0, 0, 0);
   cv::Vec3d tvec(0, 0, 0);
   if (applyExtrinsics) {
@@ -358,9 +359,11 @@ Tesk_1_1::SmartPtr<SingleCalibrationContainer> SingleCameraCalibration::getConta
 
 void SingleCameraCalibration::rayReconstruction(cv::InputArray imagePoints, cv::OutputArray rays,
                                                 bool normalize) const {
+  const int depth = pointOutputDepth(rays);
+  MIRVANE_CV_ASSERT(depth == CV_32F || depth == CV_64F);
   cv::Mat n;
   if (imagePoints.total() > 0) undistortPoints(imagePoints, n, cv::noArray());
-  raysFromNormalized(imagePoints, n, rays, normalize);
+  raysFromNormalized(imagePoints, n, rays, depth, normalize);
 }
 
 void SingleCameraCalibration::getPlaneIntersetionPts(cv::InputArray imagePoints, Tesk_1_1::Vec3d<double> planePoint,

@@ -15,8 +15,6 @@
 
 namespace Orvo {
 
-class SingleCalibrationContainer;
-
 class SingleCameraCalibration : public CameraSensor {
   MIRVANE_DECLARE_CLASS(SingleCameraCalibration)
 

@@ -6,6 +6,15 @@
 #include "TeskMirvane/calibration/IndependentFramePositioner.h"
 #include "TeskMirvane/calibration/LinearTableFramePositions.h"
 #include "TeskMirvane/calibration/TurnTableFramePositions.h"
+#include "TeskMirvane/camera/CameraSensor.h"
+#include "TeskMirvane/camera/CameraSensorDepthDependent.h"
+#include "TeskMirvane/camera/CameraSensorExperimental.h"
+#include "TeskMirvane/camera/CameraSensorFisheyeCV.h"
+#include "TeskMirvane/camera/CameraSensorLUT.h"
+#include "TeskMirvane/camera/CameraSensorSimpleCV.h"
+#include "TeskMirvane/camera/ProjectorQuasiCamera.h"
+#include "TeskMirvane/camera/SingleCameraCalibration.h"
+#include "TeskMirvane/camera/SingleCameraCalibration_01.h"
 #include "TeskMirvane/detection/EllipseDetectionDistortionCorrection.h"
 #include "TeskMirvane/detection/EllipseFitOptimizer.h"
 #include "TeskMirvane/persistence/BoardsPositionerCont.h"
@@ -40,6 +49,13 @@ void registerContainer() {
 struct ModuleClasses {
   ModuleClasses() {
     thisModule();
+    // Builds CameraSensor and CameraSensorDepthDependent first.
+    Orvo::CameraSensorLUT::Class();
+    Orvo::CameraSensor::Class();
+    Orvo::CameraSensorDepthDependent::Class();
+    Orvo::CameraSensorExperimental::Class();
+    Orvo::CameraSensorFisheyeCV::Class();
+    Orvo::CameraSensorSimpleCV::Class();
     Orvo::CamSystemPositioner::Class();
 
     registerContainer<Orvo::BoardsPositionerCont>();
@@ -63,7 +79,10 @@ struct ModuleClasses {
     Orvo::EllipseFitOptimizer::Class();
     Orvo::IndependentFramePositions::Class();
     Orvo::LinearTableFramePositions::Class();
+    Orvo::ProjectorQuasiCamera::Class();
+    Orvo::SingleCameraCalibration_01::Class();  // builds SingleCameraCalibration first
     Orvo::TurnTableFramePositions::Class();
+    Orvo::SingleCameraCalibration::Class();
   }
 };
 const ModuleClasses moduleClasses;

@@ -26,6 +26,12 @@ struct ClassRow {
 
 // Registration order of the module's records: parents first, in start-up order.
 const std::vector<ClassRow> kModuleClasses = {
+    {"CameraSensor", "BaseNode", false},
+    {"CameraSensorDepthDependent", "CameraSensor", false},
+    {"CameraSensorLUT", "CameraSensorDepthDependent", false},
+    {"CameraSensorExperimental", "CameraSensorDepthDependent", false},
+    {"CameraSensorFisheyeCV", "CameraSensor", false},
+    {"CameraSensorSimpleCV", "CameraSensor", false},
     {"CamSystemPositioner", "BaseNode", false},
     {"BoardsPositionerCont", "AttrContainer", true},
     {"CalibrationContainer", "AttrContainer", true},
@@ -47,6 +53,9 @@ const std::vector<ClassRow> kModuleClasses = {
     {"EllipseFitOptimizer", "BaseNode", false},
     {"IndependentFramePositions", "CamSystemPositioner", false},
     {"LinearTableFramePositions", "CamSystemPositioner", false},
+    {"ProjectorQuasiCamera", "CameraSensor", false},
+    {"SingleCameraCalibration", "CameraSensor", false},
+    {"SingleCameraCalibration_01", "SingleCameraCalibration", false},
     {"TurnTableFramePositions", "CamSystemPositioner", false},
 };
 
@@ -59,6 +68,7 @@ std::vector<const OrvoClass*> moduleRecords() {
 }
 
 TEST(ModuleRegistration, RecordsRegisterParentsFirstInStartUpOrder) {
+  ASSERT_EQ(kModuleClasses.size(), 31u);
   const std::vector<const OrvoClass*> records = moduleRecords();
   ASSERT_EQ(records.size(), kModuleClasses.size());
   std::vector<std::string> seen;
@@ -106,6 +116,12 @@ TEST(ModuleRegistration, ClassIsStableAndDerivationFollowsTheBases) {
   EXPECT_FALSE(Orvo::OptimizationResult::Class()->isDerivedFrom(model));
   EXPECT_FALSE(Orvo::Observation::Class()->isDerivedFrom(Orvo::OptimizationResult::Class()));
   EXPECT_FALSE(model->isDerivedFrom(nullptr));
+  const OrvoClass* lut = ClassRegistry::instance().find(L"CameraSensorLUT");
+  ASSERT_NE(lut, nullptr);
+  EXPECT_TRUE(lut->isDerivedFrom(ClassRegistry::instance().find(L"CameraSensorDepthDependent")));
+  EXPECT_TRUE(lut->isDerivedFrom(ClassRegistry::instance().find(L"CameraSensor")));
+  EXPECT_FALSE(lut->isDerivedFrom(ClassRegistry::instance().find(L"CameraSensorExperimental")));
+  EXPECT_FALSE(lut->isDerivedFrom(Orvo::AttrContainer::Class()));
 
   Orvo::SingleCameraCalibrationModel instance;
   const Tesk_1_1::BaseNode& asNode = instance;

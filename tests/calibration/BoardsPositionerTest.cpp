@@ -190,6 +190,12 @@ TEST(BoardsPositioner, ParameterBlockIsTheTargetsValuesInBoardOrder) {
   EXPECT_EQ(boards->getBoard(2)->getMarkerPosition(40), cv::Point3d(0, 1, 3));
   EXPECT_EQ(boards->getBoard(4)->getMarkerPosition(50), cv::Point3d(7, 8, 0));
   EXPECT_EQ(boards->getParameters(), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  // Its own values given back change nothing.
+  std::vector<double> own = boards->getParameters();
+  boards->takeFromParameters(own);
+  EXPECT_TRUE(own.empty());
+  EXPECT_EQ(boards->getParameters(), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST(BoardsPositioner, StartValuesAreTheTargets) {

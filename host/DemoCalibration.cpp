@@ -27,7 +27,9 @@ using Tesk_1_1::SmartPtr;
 class DemoBoardsPositioner : public Orvo::BoardsPositioner {
  public:
   explicit DemoBoardsPositioner(const TargetMap& targets) : BoardsPositioner(targets) {}
-  SmartPtr<BoardsPositioner> duplicate() const override { return SmartPtr<BoardsPositioner>(new DemoBoardsPositioner(*this)); }
+  SmartPtr<BoardsPositioner> duplicate() const override {
+    return SmartPtr<BoardsPositioner>(new DemoBoardsPositioner(*this));
+  }
 };
 
 // A 5 x 4 grid of coded markers, 20 mm apart.
@@ -43,10 +45,10 @@ SmartPtr<Orvo::CalibrationTargetPlane> planeTarget() {
   const std::map<int, cv::Point3d> grid = gridMarkers();
   const std::unordered_map<int, cv::Point3d> fixed(grid.begin(), grid.end());
   std::unordered_map<int, Orvo::CalibrationTargetPlane::VariablePlaneMarker> variable;
-  variable.emplace(10001, Orvo::CalibrationTargetPlane::VariablePlaneMarker({0, 0, 0}, {1, 0, 0}, {0, 1, 0},
-                                                                             {30.2, 10.1, 0.0}));
-  variable.emplace(10002, Orvo::CalibrationTargetPlane::VariablePlaneMarker({0, 0, 0}, {1, 0, 0}, {0, 1, 0},
-                                                                             {50.0, 49.8, 0.0}));
+  variable.emplace(
+      10001, Orvo::CalibrationTargetPlane::VariablePlaneMarker({0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {30.2, 10.1, 0.0}));
+  variable.emplace(
+      10002, Orvo::CalibrationTargetPlane::VariablePlaneMarker({0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {50.0, 49.8, 0.0}));
   return SmartPtr<Orvo::CalibrationTargetPlane>(new Orvo::CalibrationTargetPlane(fixed, variable));
 }
 
@@ -90,8 +92,7 @@ void demoCalibration(DemoContext& ctx) {
 
   // Positioner: board 1 is the reference; board 2 stands 150 mm to the right, turned by 30 degrees.
   const Orvo::BoardsPositioner::TargetMap targets = {
-      {1, SmartPtr<Orvo::CalibrationTargetBase>(new Orvo::CalibrationTargetFixMarkers(gridMarkers()))},
-      {2, target}};
+      {1, SmartPtr<Orvo::CalibrationTargetBase>(new Orvo::CalibrationTargetFixMarkers(gridMarkers()))}, {2, target}};
   const SmartPtr<DemoBoardsPositioner> boards(new DemoBoardsPositioner(targets));
   const double angle = 30.0 * CV_PI / 180.0;
   boards->setBoardPosition(1, Orvo::Trafo());
@@ -105,7 +106,8 @@ void demoCalibration(DemoContext& ctx) {
   Orvo::saveJsonFile(boardsFile, *boards->getAsContainer());
   const SmartPtr<DemoBoardsPositioner> boardsRead(new DemoBoardsPositioner(
       {{1, SmartPtr<Orvo::CalibrationTargetBase>(new Orvo::CalibrationTargetFixMarkers(std::map<int, cv::Point3d>{}))},
-       {2, SmartPtr<Orvo::CalibrationTargetBase>(new Orvo::CalibrationTargetFixMarkers(std::map<int, cv::Point3d>{}))}}));
+       {2,
+        SmartPtr<Orvo::CalibrationTargetBase>(new Orvo::CalibrationTargetFixMarkers(std::map<int, cv::Point3d>{}))}}));
   const SmartPtr<Orvo::AttrContainer> stored = Orvo::loadJsonFile(boardsFile);
   const auto* storedBoards = Orvo::containerCast<Orvo::BoardsPositionerCont>(stored.get());
   if (storedBoards) boardsRead->readFromContainer(SmartPtr<const Orvo::BoardsPositionerCont>(storedBoards));

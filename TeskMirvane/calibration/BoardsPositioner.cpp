@@ -15,17 +15,20 @@ namespace Orvo {
 namespace {
 
 // Re-expresses every pose relative to the board newID (P -> N⁻¹·P) when the current reference
-// has a pose; throws without touching `poses` when the new reference is not initialised.
-void reexpressPoses(std::map<int, Trafo>& poses, const std::map<int, bool>& initialised, int currentRef,
-                    int newID) {
-  if (currentRef < 0 || poses.find(currentRef) == poses.end()) return;
-  if (!initialised.at(newID)) {
-    Tesk_1_1::String message(L"Trying to set board id to ");
-    message << newID << L". But board is not yet initialized. Maybe not detected during data acqusition?";
-    ORVO_THROW(message);
-  }
+// has a pose. False, with `poses` untouched, when the new reference is not initialised; a new
+// reference without flag or pose throws std::out_of_range.
+bool reexpressPoses(std::map<int, Trafo>& poses, const std::map<int, bool>& initialised, int currentRef, int newID) {
+  if (currentRef < 0 || poses.find(currentRef) == poses.end()) return true;
+  if (!initialised.at(newID)) return false;
   const Trafo newRefInverse = poses.at(newID).getInverse();
   for (auto& [id, pose] : poses) pose = newRefInverse.mult(pose);
+  return true;
+}
+
+Tesk_1_1::String notInitialisedMessage(int newID) {
+  Tesk_1_1::String message(L"Trying to set board id to ");
+  message << newID << L". But board is not yet initialized. Maybe not detected during data acqusition?";
+  return message;
 }
 
 }  // namespace
@@ -100,7 +103,7 @@ int BoardsPositioner::getRefID() const {
 void BoardsPositioner::setRefID(int boardID) {
   if (boardID < 0) ORVO_THROW(L"Invalid reference board id given.");
   std::map<int, Trafo> poses = poses_;
-  reexpressPoses(poses, initialised_, refID_, boardID);
+  if (!reexpressPoses(poses, initialised_, refID_, boardID)) ORVO_THROW(notInitialisedMessage(boardID));
   poses_ = std::move(poses);
   refID_ = boardID;
 }
@@ -183,7 +186,7 @@ void BoardsPositioner::readFromContainer(Tesk_1_1::SmartPtr<const BoardsPosition
   }
   const int newRef = container->ReferenceID();
   if (newRef < 0) ORVO_THROW(L"Invalid reference board id given.");
-  reexpressPoses(poses, initialised, refID_, newRef);
+  if (!reexpressPoses(poses, initialised, refID_, newRef)) ORVO_THROW(notInitialisedMessage(newRef));
 
   targets_ = std::move(targets);
   poses_ = std::move(poses);

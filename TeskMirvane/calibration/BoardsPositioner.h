@@ -10,10 +10,9 @@
 // itself on as one).
 
 #include <map>
+#include <opencv2/core/types.hpp>
 #include <set>
 #include <vector>
-
-#include <opencv2/core/types.hpp>
 
 #include "TeskBase/BaseNode.h"
 #include "TeskBase/SmartPtr.h"

@@ -4,9 +4,8 @@
 // Targets are shared by a boards positioner and all its duplicates and have no duplicate().
 
 #include <map>
-#include <vector>
-
 #include <opencv2/core/types.hpp>
+#include <vector>
 
 #include "OrvoLib/AttrContainer.h"
 #include "TeskBase/BaseNode.h"

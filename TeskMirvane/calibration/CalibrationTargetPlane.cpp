@@ -17,8 +17,8 @@ Tesk_1_1::Vec3d<double> toVec(const cv::Point3d& p) { return Tesk_1_1::Vec3d<dou
 
 using VariablePlaneMarker = CalibrationTargetPlane::VariablePlaneMarker;
 
-VariablePlaneMarker::VariablePlaneMarker(const cv::Point3d& basePoint, const cv::Point3d& uDir,
-                                         const cv::Point3d& vDir, const cv::Point3d& position)
+VariablePlaneMarker::VariablePlaneMarker(const cv::Point3d& basePoint, const cv::Point3d& uDir, const cv::Point3d& vDir,
+                                         const cv::Point3d& position)
     : position_(position), basePoint_(basePoint), uDir_(uDir), vDir_(vDir) {
   checkOrthogonal();
 }
@@ -63,7 +63,8 @@ Tesk_1_1::SmartPtr<VariablePlaneMarkerCont> VariablePlaneMarker::getAsContainer(
 
 CalibrationTargetPlane::CalibrationTargetPlane(const std::unordered_map<int, cv::Point3d>& fixMarkers,
                                                const std::unordered_map<int, VariablePlaneMarker>& variableMarkers)
-    : fixMarkers_(fixMarkers.begin(), fixMarkers.end()), variableMarkers_(variableMarkers.begin(), variableMarkers.end()) {}
+    : fixMarkers_(fixMarkers.begin(), fixMarkers.end()),
+      variableMarkers_(variableMarkers.begin(), variableMarkers.end()) {}
 
 cv::Point3d CalibrationTargetPlane::getMarkerPosition(int markerID) const {
   if (const auto v = variableMarkers_.find(markerID); v != variableMarkers_.end()) return v->second.getPosition();

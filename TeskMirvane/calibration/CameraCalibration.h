@@ -14,7 +14,7 @@ namespace Orvo {
 // the same detection, in the order of the observation list the map was built from.
 struct BoardMeasurementType {
   std::vector<int> markerIDs;
-  std::vector<CircularMarker> markers;                       // copies made from the observations
+  std::vector<CircularMarker> markers;                        // copies made from the observations
   std::vector<Tesk_1_1::SmartPtr<Observation>> observations;  // the source records, shared
 };
 

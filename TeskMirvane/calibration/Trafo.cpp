@@ -1,7 +1,6 @@
 #include "TeskMirvane/calibration/Trafo.h"
 
 #include <cmath>
-
 #include <opencv2/calib3d.hpp>
 
 #include "OrvoLib/Exceptions.h"
@@ -11,18 +10,17 @@ namespace Orvo {
 
 namespace {
 
-// OpenCV's assertion error, carrying the condition and our qualified function name.
-#define TRAFO_ASSERT(cond, text)                                                                       \
-  do {                                                                                                 \
-    if (!(cond)) cv::error(cv::Error::StsAssert, text, ::Orvo::qualifiedFunctionName(__PRETTY_FUNCTION__).c_str(), \
-                           __FILE__, __LINE__);                                                        \
+// OpenCV's assertion error, carrying the condition; every check here belongs to a constructor.
+#define TRAFO_ASSERT(cond, text)                                                                  \
+  do {                                                                                            \
+    if (!(cond)) cv::error(cv::Error::StsAssert, text, "Orvo::Trafo::Trafo", __FILE__, __LINE__); \
   } while (false)
 
 cv::Vec3d translationFrom(const cv::Mat& translation) {
-  TRAFO_ASSERT(translation.channels() == 1 && (translation.rows == 1 || translation.cols == 1) &&
-                   translation.total() == 3,
-               "translation.channels() == 1 && (translation.rows == 1 || translation.cols == 1) && "
-               "translation.total() == 3");
+  TRAFO_ASSERT(
+      translation.channels() == 1 && (translation.rows == 1 || translation.cols == 1) && translation.total() == 3,
+      "translation.channels() == 1 && (translation.rows == 1 || translation.cols == 1) && "
+      "translation.total() == 3");
   cv::Mat t;
   translation.convertTo(t, CV_64F);
   return cv::Vec3d(t.at<double>(0), t.at<double>(1), t.at<double>(2));

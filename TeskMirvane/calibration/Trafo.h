@@ -2,10 +2,9 @@
 // Rigid transform of the calibration model and the seven-value pose helpers.
 
 #include <array>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/core/affine.hpp>
+#include <vector>
 
 #include "TeskBase/SmartPtr.h"
 #include "TeskBase/Types.h"

@@ -1,5 +1,6 @@
 #pragma once
-// Frame positioner in which a table moves the rig; same parameter block as the linear table, no start values of its own.
+// Frame positioner in which a table moves the rig; same parameter block as the linear table, no start values of its
+// own.
 
 #include "TeskMirvane/calibration/CamSystemPositioner.h"
 

@@ -1,21 +1,20 @@
+#include <gtest/gtest.h>
+
 #include <map>
+#include <opencv2/calib3d.hpp>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include <opencv2/calib3d.hpp>
-
 #include "CalibrationTestSupport.h"
 #include "TeskMirvane/calibration/BoardsPositioner.h"
 #include "TeskMirvane/calibration/CalibrationTargetFixMarkers.h"
 #include "TeskMirvane/calibration/CalibrationTargetPlane.h"
+#include "TeskMirvane/calibration/CamSystemPositioner.h"
 #include "TeskMirvane/calibration/CameraCalibration.h"
 #include "TeskMirvane/calibration/CamsModifier.h"
-#include "TeskMirvane/calibration/CamSystemPositioner.h"
 #include "TeskMirvane/persistence/BoardsPositionerCont.h"
 #include "TeskMirvane/persistence/CalibrationTargetFixMarkersCont.h"
 #include "TeskMirvane/persistence/CalibrationTargetPlaneCont.h"
@@ -39,7 +38,9 @@ using VariableMarker = CalibrationTargetPlane::VariablePlaneMarker;
 class TestPositioner : public BoardsPositioner {
  public:
   explicit TestPositioner(const TargetMap& targets) : BoardsPositioner(targets) {}
-  SmartPtr<BoardsPositioner> duplicate() const override { return SmartPtr<BoardsPositioner>(new TestPositioner(*this)); }
+  SmartPtr<BoardsPositioner> duplicate() const override {
+    return SmartPtr<BoardsPositioner>(new TestPositioner(*this));
+  }
   using BoardsPositioner::getBoardsInitialized;
 };
 
@@ -131,8 +132,7 @@ TEST(BoardsPositioner, SettingTheFirstReferenceOnlySetsTheId) {
 }
 
 TEST(BoardsPositioner, NewReferenceReexpressesEveryPose) {
-  const SmartPtr<TestPositioner> boards =
-      positionerOver({{3, fixTarget()}, {5, fixTarget(0.5)}, {8, planeTarget()}});
+  const SmartPtr<TestPositioner> boards = positionerOver({{3, fixTarget()}, {5, fixTarget(0.5)}, {8, planeTarget()}});
   boards->setBoardPosition(3, Trafo());
   boards->setBoardPosition(5, kB5);
   boards->setBoardPosition(8, kB8);
@@ -163,6 +163,7 @@ TEST(BoardsPositioner, RefusedReferenceChangesNothing) {
   EXPECT_EQ(internalErrorOf([&] { boards->setRefID(5); }),
             "Trying to set board id to 5. But board is not yet initialized. Maybe not detected during data "
             "acqusition?");
+  EXPECT_EQ(calibration_test::throwingFunctionOf([&] { boards->setRefID(5); }), "Orvo::BoardsPositioner::setRefID");
   EXPECT_THROW(boards->setRefID(7), std::out_of_range);  // neither flag nor pose
   EXPECT_EQ(boards->getRefID(), 3);
   EXPECT_EQ(boards->getBoardPosition(5).getMat4().matrix, kB5.getMat4().matrix);
@@ -170,8 +171,7 @@ TEST(BoardsPositioner, RefusedReferenceChangesNothing) {
 }
 
 TEST(BoardsPositioner, ParameterBlockIsTheTargetsValuesInBoardOrder) {
-  const SmartPtr<TestPositioner> boards =
-      positionerOver({{4, planeTarget()}, {1, fixTarget()}, {2, planeTarget()}});
+  const SmartPtr<TestPositioner> boards = positionerOver({{4, planeTarget()}, {1, fixTarget()}, {2, planeTarget()}});
   EXPECT_EQ(boards->getNumParameters(), 8);
   // Board 2 then board 4; in each, marker 40 then 50, as (p - b)·u, (p - b)·v.
   const std::vector<double> one = {6, 1, 3, 4};
@@ -351,8 +351,7 @@ TEST(BoardsPositioner, RefusedContainerLeavesThePositionerUnchanged) {
          fix->MarkerCoordinates({});
        },
        "Error creating calibration board from given container."},
-      {"reference not initialised",
-       [](Orvo::BoardsPositionerCont& c) { c.ReferenceID(8); },
+      {"reference not initialised", [](Orvo::BoardsPositionerCont& c) { c.ReferenceID(8); },
        "Trying to set board id to 8. But board is not yet initialized. Maybe not detected during data "
        "acqusition?"},
   };

@@ -1,15 +1,15 @@
+#include <gtest/gtest.h>
+
 #include <map>
 #include <unordered_map>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "CalibrationTestSupport.h"
 #include "TeskMirvane/calibration/CalibrationTargetFixMarkers.h"
 #include "TeskMirvane/calibration/CalibrationTargetPlane.h"
+#include "TeskMirvane/calibration/CamSystemPositioner.h"
 #include "TeskMirvane/calibration/CameraCalibration.h"
 #include "TeskMirvane/calibration/CamsModifier.h"
-#include "TeskMirvane/calibration/CamSystemPositioner.h"
 #include "TeskMirvane/persistence/CalibrationTargetFixMarkersCont.h"
 #include "TeskMirvane/persistence/CalibrationTargetPlaneCont.h"
 #include "TeskMirvane/persistence/VariablePlaneMarkerCont.h"
@@ -28,7 +28,7 @@ const SmartPtr<const Orvo::CamsModifier> kNoCams;
 const SmartPtr<const Orvo::CamSystemPositioner> kNoFrames;
 
 SmartPtr<Orvo::CalibrationTargetFixMarkersCont> fixContainer(const std::vector<int>& ids,
-                                                              const std::vector<Tesk_1_1::Vec3d<double>>& coords) {
+                                                             const std::vector<Tesk_1_1::Vec3d<double>>& coords) {
   SmartPtr<Orvo::CalibrationTargetFixMarkersCont> c(new Orvo::CalibrationTargetFixMarkersCont(0, nullptr));
   c->init(0, nullptr);
   c->MarkerIDs(ids);
@@ -64,8 +64,8 @@ TEST(CalibrationTargetFixMarkers, ContainerSurvivesJsonAndReadsBackEqual) {
   CalibrationTargetFixMarkers read(std::map<int, cv::Point3d>{{5, {1, 1, 1}}});
   ASSERT_TRUE(read.readFromContainer(stored));
   EXPECT_EQ(read.getMarkers(), kFixMarkers);
-  const CalibrationTargetFixMarkers constructed(
-      SmartPtr<const Orvo::CalibrationTargetFixMarkersCont>(Orvo::containerCast<Orvo::CalibrationTargetFixMarkersCont>(stored.get())));
+  const CalibrationTargetFixMarkers constructed(SmartPtr<const Orvo::CalibrationTargetFixMarkersCont>(
+      Orvo::containerCast<Orvo::CalibrationTargetFixMarkersCont>(stored.get())));
   EXPECT_EQ(constructed.getMarkers(), kFixMarkers);
 }
 
@@ -83,9 +83,12 @@ TEST(CalibrationTargetFixMarkers, ReadingPairsIdsWithCoordinatesAndRefusesBroken
   EXPECT_FALSE(target.readFromContainer(nullptr));
   EXPECT_EQ(target.getMarkers(), before);
 
-  EXPECT_EQ(internalErrorOf([] { CalibrationTargetFixMarkers(SmartPtr<const Orvo::CalibrationTargetFixMarkersCont>()); }),
-            "Error creating calibration board from given container.");
-  EXPECT_EQ(internalErrorOf([] { CalibrationTargetFixMarkers(fixContainer({1, 2}, {{1, 2, 3}})); }),
+  EXPECT_EQ(
+      internalErrorOf([] { CalibrationTargetFixMarkers(SmartPtr<const Orvo::CalibrationTargetFixMarkersCont>()); }),
+      "Error creating calibration board from given container.");
+  EXPECT_EQ(internalErrorOf([] {
+              CalibrationTargetFixMarkers(fixContainer({1, 2}, {{1, 2, 3}}));
+            }),
             "Error creating calibration board from given container.");
 }
 
@@ -118,10 +121,9 @@ TEST(VariablePlaneMarker, DirectionsMustBeOrthogonal) {
     cv::Point3d u, v;
     bool ok;
   } cases[] = {
-      {{1, 0, 0}, {0.000004, 1, 0}, true},  {{1, 0, 0}, {-0.000004, 1, 0}, true},
-      {{1, 0, 0}, {0.00001, 1, 0}, false},  {{1, 0, 0}, {-0.00001, 1, 0}, false},
-      {{10, 0, 0}, {0.000004, 1, 0}, false},  // lengths count in the dot product
-      {{1e200, 0, 0}, {1e200, 0, 0}, false},  // far beyond any integer
+      {{1, 0, 0}, {0.000004, 1, 0}, true},   {{1, 0, 0}, {-0.000004, 1, 0}, true},  {{1, 0, 0}, {0.00001, 1, 0}, false},
+      {{1, 0, 0}, {-0.00001, 1, 0}, false},  {{10, 0, 0}, {0.000004, 1, 0}, false},  // lengths count in the dot product
+      {{1e200, 0, 0}, {1e200, 0, 0}, false},                                         // far beyond any integer
   };
   for (const auto& c : cases) {
     const std::string error = internalErrorOf([&] { VariableMarker({0, 0, 0}, c.u, c.v, {0, 0, 0}); });
@@ -152,6 +154,8 @@ TEST(CalibrationTargetPlane, ParametersInAscendingMarkerId) {
 
   std::vector<double> five = {1, 2, 3, 4, 5};
   EXPECT_EQ(internalErrorOf([&] { target.takeFromParameters(five); }), "Not enough parameters.");
+  EXPECT_EQ(calibration_test::throwingFunctionOf([&] { target.takeFromParameters(five); }),
+            "Orvo::CalibrationTargetPlane::takeFromParameters");
   EXPECT_EQ(five.size(), 5u);
   EXPECT_EQ(target.getMarkerPosition(21), cv::Point3d(1, 2, 6));
 
@@ -185,7 +189,7 @@ TEST(CalibrationTargetPlane, StartValuesProjectVariableMarkersOntoTheirPlanes) {
   sixFixed.setInitialParameters(kNoObservations, kNoCams, kNoFrames, 2);
   EXPECT_EQ(sixFixed.getMarkerPosition(21), cv::Point3d(1, 2, 5));  // onto z = 5
   EXPECT_EQ(sixFixed.getMarkerPosition(20), cv::Point3d(1, 4, 5));  // onto x = 1
-  const cv::Point3d p7 = sixFixed.getMarkerPosition(7);              // onto the plane 0.8x - 0.6y = 0
+  const cv::Point3d p7 = sixFixed.getMarkerPosition(7);             // onto the plane 0.8x - 0.6y = 0
   EXPECT_NEAR(p7.x, 0.84, 1e-15);
   EXPECT_NEAR(p7.y, 1.12, 1e-15);
   EXPECT_EQ(p7.z, 1.0);

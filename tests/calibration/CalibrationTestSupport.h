@@ -2,9 +2,8 @@
 // Helpers shared by the calibration suites.
 
 #include <functional>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "OrvoLib/AttrContainer.h"
 #include "OrvoLib/Exceptions.h"
@@ -19,6 +18,16 @@ inline std::string internalErrorOf(const std::function<void()>& f) {
     f();
   } catch (const Orvo::InternalErrorException& e) {
     return e.getMessage().stringAnsi();
+  }
+  return "<no InternalErrorException>";
+}
+
+// The qualified name of the function that threw the InternalErrorException of `f`.
+inline std::string throwingFunctionOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Orvo::InternalErrorException& e) {
+    return e.function();
   }
   return "<no InternalErrorException>";
 }

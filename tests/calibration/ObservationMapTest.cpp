@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "TeskMirvane/calibration/CameraCalibration.h"
 
@@ -10,8 +10,7 @@ namespace {
 using Orvo::Observation;
 using ObservationPtr = Tesk_1_1::SmartPtr<Observation>;
 
-ObservationPtr makeObservation(int frame, int camera, int board, int marker, bool deactivated = false,
-                               double x = 0.0) {
+ObservationPtr makeObservation(int frame, int camera, int board, int marker, bool deactivated = false, double x = 0.0) {
   CircularMarker m;
   m.ellipse = cv::RotatedRect(cv::Point2f(float(x), float(2 * x)), cv::Size2f(12.f, 10.f), 30.f);
   m.id = marker;
@@ -30,7 +29,7 @@ TEST(ObservationMap, OnlyIdentifiedActiveObservationsAreUsed) {
     int board, marker;
     bool deactivated, used;
   } cases[] = {
-      {0, 0, false, true}, {3, 1017, false, true}, {-1, 1017, false, false},
+      {0, 0, false, true},   {3, 1017, false, true}, {-1, 1017, false, false},
       {3, -1, false, false}, {3, 1017, true, false},
   };
   for (const auto& c : cases) {
@@ -57,8 +56,7 @@ TEST(ObservationMap, LevelsAscendAndLeavesKeepListOrder) {
   for (const auto& [frame, cameras] : map.measurements)
     for (const auto& [camera, boards] : cameras)
       for (const auto& [board, leaf] : boards) keys.emplace_back(frame, camera, board);
-  const std::vector<std::tuple<int, int, int>> expectedKeys = {
-      {-2, 1, 1}, {1, 7, 4}, {5, 0, 9}, {5, 2, 3}, {5, 2, 9}};
+  const std::vector<std::tuple<int, int, int>> expectedKeys = {{-2, 1, 1}, {1, 7, 4}, {5, 0, 9}, {5, 2, 3}, {5, 2, 9}};
   EXPECT_EQ(keys, expectedKeys);
 
   const Orvo::BoardMeasurementType& leaf = map.measurements.at(5).at(2).at(9);

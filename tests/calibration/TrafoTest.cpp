@@ -1,15 +1,13 @@
-#include "TeskMirvane/calibration/Trafo.h"
-
-#include <array>
-#include <cmath>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <array>
+#include <cmath>
 #include <opencv2/calib3d.hpp>
+#include <vector>
 
 #include "CalibrationTestSupport.h"
+#include "TeskMirvane/calibration/Trafo.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
 
 namespace {
@@ -31,7 +29,7 @@ cv::Vec3d apply(const Trafo& t, const cv::Vec3d& p) { return t.getMat4() * p; }
 
 const std::vector<std::vector<double>> kPoses = {
     {0.3, -0.2, 0.1, 1.0, 2.0, 3.0},
-    {0.0, 0.0, 3.0, -5.0, 0.5, 0.0},         // near the angle pi
+    {0.0, 0.0, 3.0, -5.0, 0.5, 0.0},  // near the angle pi
     {-1.2, 0.4, 0.9, 0.0, 0.0, -10.0},
     {1e-3, 2e-3, -1e-3, 100.0, -200.0, 300.0},
 };
@@ -150,11 +148,12 @@ TEST(Trafo, OneMatrixConstructorShapes) {
   }
 }
 
-// Raises the cv::Exception that `f` throws: code and text of the failed condition.
+// Code and condition text of the cv::Exception that `f` throws.
 std::pair<int, std::string> cvErrorOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const cv::Exception& e) {
+    EXPECT_EQ(e.func, "Orvo::Trafo::Trafo");
     return {e.code, e.err};
   }
   return {0, "<no cv::Exception>"};
@@ -207,8 +206,8 @@ TEST(PoseHelpers, GetPoseMatchesEigenQuaternionInRowMajorStorage) {
 TEST(PoseHelpers, InitPoseVariablesInvertsGetPose) {
   // Unit quaternions covering the trace branch (a >= 0.5) and each diagonal pivot of the other.
   const std::vector<std::array<double, 4>> quaternions = {
-      {1.0, 0.0, 0.0, 0.0}, {0.8, 0.36, -0.48, 0.0}, {0.5, 0.5, 0.5, 0.5},
-      {0.1, 0.9, 0.3, 0.3}, {0.1, 0.3, -0.9, 0.3}, {-0.1, 0.3, 0.3, 0.9}, {0.0, 0.0, 0.0, 1.0},
+      {1.0, 0.0, 0.0, 0.0},  {0.8, 0.36, -0.48, 0.0}, {0.5, 0.5, 0.5, 0.5}, {0.1, 0.9, 0.3, 0.3},
+      {0.1, 0.3, -0.9, 0.3}, {-0.1, 0.3, 0.3, 0.9},   {0.0, 0.0, 0.0, 1.0},
   };
   for (std::array<double, 4> q : quaternions) {
     const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
@@ -216,8 +215,10 @@ TEST(PoseHelpers, InitPoseVariablesInvertsGetPose) {
     SCOPED_TRACE(::testing::PrintToString(pose));
     std::array<double, 7> back{};
     Mirvane::initPoseVariables(back, Mirvane::getPose(pose));
-    const double sign = (pose[0] >= 0.5) ? 1.0 : ((back[0] * pose[0] + back[1] * pose[1] + back[2] * pose[2] +
-                                                  back[3] * pose[3]) < 0 ? -1.0 : 1.0);
+    const double sign =
+        (pose[0] >= 0.5)
+            ? 1.0
+            : ((back[0] * pose[0] + back[1] * pose[1] + back[2] * pose[2] + back[3] * pose[3]) < 0 ? -1.0 : 1.0);
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(back[i], sign * pose[i], 1e-12);
     for (int i = 4; i < 7; ++i) EXPECT_EQ(back[i], pose[i]);
   }

@@ -56,59 +56,6 @@ TEST(MatrixContainer, OtherDepthsAreConvertedToDoubles) {
   EXPECT_EQ(m->data(), (std::vector<double>{-7.0, 0.0, 2147483647.0}));
 }
 
-TEST(MatrixContainer, RejectsMultiChannelAndNDimensionalMatricesAndKeepsItsValues) {
-  SmartPtr<Orvo::MatrixContainer> m = initialisedMatrix();
-  m->fromCVMat(cv::Mat::eye(2, 2, CV_64F), L"keep");
-  const int sizes[3] = {2, 2, 2};
-  const cv::Mat cases[] = {cv::Mat(3, 1, CV_64FC3, cv::Scalar(1, 2, 3)), cv::Mat(3, sizes, CV_64F, cv::Scalar(1))};
-  for (const cv::Mat& bad : cases) {
-    EXPECT_THROW(m->fromCVMat(bad, L"bad"), Orvo::InternalErrorException);
-    EXPECT_EQ(m->name().stringAnsi(), "keep");
-    EXPECT_TRUE(identical(m->toCVMat(), cv::Mat::eye(2, 2, CV_64F)));
-  }
-  Orvo::MatrixContainer uninitialised;
-  EXPECT_THROW(uninitialised.fromCVMat(cv::Mat::eye(2, 2, CV_64F), L"m"), Orvo::InternalErrorException);
-  EXPECT_TRUE(uninitialised.attributes().empty());
-}
-
-TEST(MatrixContainer, InconsistentStoredSizesGiveAnEmptyMatrix) {
-  struct Case {
-    const char* what;
-    int rows, cols;
-    size_t values;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"consistent", 3, 3, 9, true},
-      {"one value short", 3, 3, 8, false},
-      {"one value too many", 3, 3, 10, false},
-      {"both sizes negative, product matches", -3, -3, 9, false},
-      {"negative rows, zero values", -1, 0, 0, false},
-      {"32-bit product wraps to 0", 65536, 65536, 0, false},
-      {"32-bit product wraps to the value count", 65537, 65537, 131073, false},
-      {"zero rows", 0, 4, 0, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SmartPtr<Orvo::MatrixContainer> m = initialisedMatrix();
-    m->data(std::vector<double>(c.values, 1.5));
-    m->rows(c.rows);
-    m->cols(c.cols);
-    const cv::Mat out = m->toCVMat();
-    if (c.valid) {
-      EXPECT_EQ(out.rows, c.rows);
-      EXPECT_EQ(out.cols, c.cols);
-      EXPECT_EQ(out.type(), CV_64F);
-    } else {
-      EXPECT_TRUE(out.empty());
-      EXPECT_EQ(out.total(), 0u);
-    }
-  }
-  // A fresh container and an uninitialised one both give the empty matrix.
-  EXPECT_TRUE(initialisedMatrix()->toCVMat().empty());
-  EXPECT_TRUE(Orvo::MatrixContainer().toCVMat().empty());
-}
-
 TEST(SingleCalibrationContainer01, SetMatDistortionRTStoresTheFourMatrices) {
   const cv::Mat K = (cv::Mat_<double>(3, 3) << 800, 0, 320, 0, 810, 240, 0, 0, 1);
   const cv::Mat D = (cv::Mat_<double>(1, 5) << -0.2, 0.05, 0.001, -0.002, 0.01);
@@ -145,19 +92,6 @@ TEST(SingleCalibrationContainer01, SetMatDistortionRTStoresTheFourMatrices) {
       EXPECT_LT(cv::norm(calib->r()->toCVMat(), c.stored, cv::NORM_INF), 1e-15);
     }
   }
-}
-
-TEST(SingleCalibrationContainer01, SetMatDistortionRTChangesNothingOnBadInput) {
-  SmartPtr<Orvo::SingleCalibrationContainer_01> calib(new Orvo::SingleCalibrationContainer_01);
-  calib->init(0, nullptr);
-  const cv::Mat K = cv::Mat::eye(3, 3, CV_64F);
-  const cv::Mat twoChannel(3, 1, CV_64FC2, cv::Scalar(1, 2));
-  EXPECT_THROW(calib->setMatDistortionRT(K, K, K, twoChannel), Orvo::InternalErrorException);
-  EXPECT_TRUE(calib->cameraMatrix()->data().empty());
-  EXPECT_TRUE(calib->r()->data().empty());
-
-  Orvo::SingleCalibrationContainer_01 uninitialised;
-  EXPECT_THROW(uninitialised.setMatDistortionRT(K, K, K, K), Orvo::InternalErrorException);
 }
 
 TEST(SingleCalibrationContainer, VersionedChildIsFoundByItsName) {

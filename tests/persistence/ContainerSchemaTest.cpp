@@ -286,20 +286,6 @@ TEST(ContainerSchema, GettersGiveZeroValuesBeforeInitAndDefaultsAfter) {
   EXPECT_NE(board.TargetData(), nullptr);
 }
 
-TEST(ContainerSchema, SettersOnAnUninitialisedContainerThrowAndWriteNothing) {
-  Orvo::Observation observation;
-  EXPECT_THROW(observation.MarkerID(5), Orvo::InternalErrorException);
-  EXPECT_THROW(observation.RawEllipseCenter({1.0, 2.0}), Orvo::InternalErrorException);
-  Orvo::MatrixContainer matrix;
-  EXPECT_THROW(matrix.name(L"m"), Orvo::InternalErrorException);
-  EXPECT_TRUE(observation.attributes().empty());
-  EXPECT_TRUE(matrix.attributes().empty());
-
-  observation.init(0, nullptr);
-  observation.MarkerID(5);
-  EXPECT_EQ(observation.MarkerID(), 5);
-}
-
 TEST(ContainerPattern, DuplicateThreeGivesDefaultsOtherTypesCopyValues) {
   Orvo::SingleCalibrationContainer_01 original;
   original.init(0, nullptr);

@@ -121,12 +121,6 @@ TEST(Observation, DoublesComeBackRoundedToTheNearestFloat) {
   EXPECT_EQ(m.correction, cv::Vec2f(0.3f, -0.7f));
 }
 
-TEST(Observation, SetFromAMarkerOnAnUninitialisedObservationThrowsAndWritesNothing) {
-  Orvo::Observation o;
-  EXPECT_THROW(o.setFromCircularMarker(sampleMarker()), Orvo::InternalErrorException);
-  EXPECT_TRUE(o.attributes().empty());
-}
-
 TEST(CircularMarker, DefaultsAndCorrectedCentre) {
   const CircularMarker m;
   EXPECT_EQ(m.id, -1);

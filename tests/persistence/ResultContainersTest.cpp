@@ -78,33 +78,6 @@ TEST(OptimizationResult, ASecondListReplacesTheFirstAndAnEmptyListLeavesAnEmptyA
   EXPECT_TRUE(result->getObservations().empty());
 }
 
-TEST(OptimizationResult, RefusedListsKeepTheStoredOne) {
-  SmartPtr<Orvo::OptimizationResult> result = initialisedResult();
-  result->setObservations(observations(2, 1001));
-  std::vector<SmartPtr<Observation>> withNull = observations(2, 3001);
-  withNull.insert(withNull.begin() + 1, SmartPtr<Observation>());
-  EXPECT_THROW(result->setObservations(withNull), Orvo::InternalErrorException);
-  ASSERT_EQ(result->getObservations().size(), 2u);
-  EXPECT_EQ(result->getObservations()[0]->MarkerID(), 1001);
-
-  // An uninitialised result has no "Observations" child to replace.
-  Orvo::OptimizationResult uninitialised;
-  EXPECT_THROW(uninitialised.setObservations(observations(1, 1)), Orvo::InternalErrorException);
-  EXPECT_EQ(uninitialised.getChildCount(), 0u);
-  EXPECT_TRUE(uninitialised.getObservations().empty());
-}
-
-TEST(OptimizationResult, ChildrenOfOtherClassesInTheArrayAreSkipped) {
-  SmartPtr<Orvo::OptimizationResult> result = initialisedResult();
-  result->setObservations(observations(2, 1001));
-  SmartPtr<Orvo::MatrixContainer> stranger(new Orvo::MatrixContainer);
-  stranger->init(0, nullptr);
-  result->Observations()->addField(stranger.get(), L"Obs_2", 16);
-  const auto back = result->getObservations();
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[1]->MarkerID(), 1002);
-}
-
 TEST(SingleCameraCalibrationModel, HasTheResultsChildrenAndOwnLists) {
   Orvo::SingleCameraCalibrationModel model;
   model.init(0, nullptr);

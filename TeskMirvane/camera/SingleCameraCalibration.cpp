@@ -212,13 +212,26 @@ void SingleCameraCalibration::projectPoints(cv::InputArray objectPoints, cv::Out
     cv::Rodrigues(rotationMatrix(), rvec);
     tvec = translationVector();
   }
+  // cv::projectPoints answers in the precision of its input; the output's precision may differ.
   if (depth == CV_64F) {
     std::vector<cv::Point2d> list;
-    cv::projectPoints(objectPoints, rvec, tvec, K_, D_, list, cv::noArray(), 0.0);
+    if (objectPoints.depth() == CV_32F) {
+      cv::Mat wide;
+      objectPoints.getMat().convertTo(wide, CV_64F);
+      cv::projectPoints(wide, rvec, tvec, K_, D_, list, cv::noArray(), 0.0);
+    } else {
+      cv::projectPoints(objectPoints, rvec, tvec, K_, D_, list, cv::noArray(), 0.0);
+    }
     distortToBaseModel(list, imagePoints);
   } else {
     std::vector<cv::Point2f> list;
-    cv::projectPoints(objectPoints, rvec, tvec, K_, D_, list, cv::noArray(), 0.0);
+    if (objectPoints.depth() == CV_64F) {
+      std::vector<cv::Point2d> wide;
+      cv::projectPoints(objectPoints, rvec, tvec, K_, D_, wide, cv::noArray(), 0.0);
+      cv::Mat(wide).convertTo(list, CV_32F);
+    } else {
+      cv::projectPoints(objectPoints, rvec, tvec, K_, D_, list, cv::noArray(), 0.0);
+    }
     distortToBaseModel(list, imagePoints);
   }
 }

@@ -2,10 +2,9 @@
 // calibration written to JSON and read back.
 #include <dlfcn.h>
 
+#include <opencv2/core.hpp>
 #include <ostream>
 #include <string>
-
-#include <opencv2/core.hpp>
 
 #include "OrvoLib/Persistence.h"
 #include "TeskBase/ClassRegistry.h"
@@ -69,8 +68,8 @@ void demoPersistence(DemoContext& ctx) {
   const auto* outer = Orvo::containerCast<Orvo::SingleCalibrationContainer>(back.get());
   const auto* calib =
       outer ? Orvo::containerCast<Orvo::SingleCalibrationContainer_00>(outer->getField(L"calib_00")) : nullptr;
-  ctx.out << "[persistence] wrote " << file.string() << " and read it back: "
-          << (back->isEqualTo(*stored) ? "identical" : "DIFFERENT") << "\n";
+  ctx.out << "[persistence] wrote " << file.string()
+          << " and read it back: " << (back->isEqualTo(*stored) ? "identical" : "DIFFERENT") << "\n";
   if (calib) {
     ctx.out << "  majorVersion " << outer->majorVersion() << ", calib_00 cameraMatrix =\n"
             << calib->cameraMatrix()->toCVMat() << "\n";

@@ -9,14 +9,14 @@
 
 struct CircularMarker {
   cv::RotatedRect ellipse{cv::Point2f(0.f, 0.f), cv::Size2f(0.f, 0.f), 0.f};  // pixels, full axes, degrees
-  double codeRadiusFactor = 1.0;  // ring-code band radius relative to the half axes; 1.0 without a code
-  double sizeFactor = 1.0;        // factor on the estimated real diameter; detection sets 1.0
-  double diameter = 0.0;          // larger ellipse axis in pixels
-  double codeAngle = 0.0;         // start of the ring code, radians from image up (-y) towards +x
-  double quality = -1.0;          // acceptance value; blobs are made with 1.0
-  int id = -1;                    // marker id (decoded code + 1000 for a coded marker)
-  double weight = 1.0;            // weight of the observation made from it
-  double rawDistance = 0.0;       // carried to and from an observation's "RawDistance"
+  double codeRadiusFactor = 1.0;   // ring-code band radius relative to the half axes; 1.0 without a code
+  double sizeFactor = 1.0;         // factor on the estimated real diameter; detection sets 1.0
+  double diameter = 0.0;           // larger ellipse axis in pixels
+  double codeAngle = 0.0;          // start of the ring code, radians from image up (-y) towards +x
+  double quality = -1.0;           // acceptance value; blobs are made with 1.0
+  int id = -1;                     // marker id (decoded code + 1000 for a coded marker)
+  double weight = 1.0;             // weight of the observation made from it
+  double rawDistance = 0.0;        // carried to and from an observation's "RawDistance"
   cv::Vec2f correction{0.f, 0.f};  // predicted centre bias (dx, dy) in pixels, added to the raw centre
   double reserved1 = 255.0;        // kept and copied, never interpreted
   double reserved2 = 1.0;          // kept and copied, never interpreted

@@ -21,27 +21,27 @@ AFX_EXTENSION_MODULE& mirvaneExtensionModule();
 
 extern "C" BOOL DllMain(HINSTANCE module, DWORD reason, LPVOID reserved);
 
-#define MIRVANE_DECLARE_CLASS(X)                                  \
- public:                                                          \
-  class ClassCreator;                                             \
-  static const Tesk_1_1::OrvoClass* Class();                      \
+#define MIRVANE_DECLARE_CLASS(X)             \
+ public:                                     \
+  class ClassCreator;                        \
+  static const Tesk_1_1::OrvoClass* Class(); \
   const Tesk_1_1::OrvoClass* getClassType() const override;
 
 // A registered class that is not created by name: create() gives null and the statics hooks
 // do nothing.
-#define MIRVANE_DEFINE_CLASS(X, BASE)                                                           \
-  class X::ClassCreator : public Tesk_1_1::OrvoClass {                                          \
-   public:                                                                                      \
-    ClassCreator(Tesk_1_1::Module& module, const Tesk_1_1::OrvoClass* base)                     \
-        : Tesk_1_1::OrvoClass(L"" #X, base, module, Tesk_1_1::ClassVersion{}) {}                \
-  };                                                                                            \
-  const Tesk_1_1::OrvoClass* X::Class() {                                                       \
-    static const X::ClassCreator* const record = [] {                                          \
-      Tesk_1_1::Module& module = thisModule();                                                  \
-      const Tesk_1_1::OrvoClass* base = BASE::Class();                                          \
-      static const X::ClassCreator creator(module, base);                                       \
-      return &creator;                                                                          \
-    }();                                                                                        \
-    return record;                                                                              \
-  }                                                                                             \
+#define MIRVANE_DEFINE_CLASS(X, BASE)                                            \
+  class X::ClassCreator : public Tesk_1_1::OrvoClass {                           \
+   public:                                                                       \
+    ClassCreator(Tesk_1_1::Module& module, const Tesk_1_1::OrvoClass* base)      \
+        : Tesk_1_1::OrvoClass(L"" #X, base, module, Tesk_1_1::ClassVersion{}) {} \
+  };                                                                             \
+  const Tesk_1_1::OrvoClass* X::Class() {                                        \
+    static const X::ClassCreator* const record = [] {                            \
+      Tesk_1_1::Module& module = thisModule();                                   \
+      const Tesk_1_1::OrvoClass* base = BASE::Class();                           \
+      static const X::ClassCreator creator(module, base);                        \
+      return &creator;                                                           \
+    }();                                                                         \
+    return record;                                                               \
+  }                                                                              \
   const Tesk_1_1::OrvoClass* X::getClassType() const { return X::Class(); }

@@ -6,26 +6,27 @@ MIRVANE_DEFINE_CONTAINER(Observation, AttrContainer)
 MIRVANE_NO_FIELDS(Observation)
 
 const Mirvane::AttributeTable* Observation::attributeTable() {
-  static const Mirvane::AttributeTable table(1, 8,
-                                             {
-                                                 {L"MarkerID", 0},
-                                                 {L"BoardID", 0},
-                                                 {L"CameraID", 0},
-                                                 {L"FrameID", 0},
-                                                 {L"ScannerPositionID", 0},
-                                                 {L"RawEllipseCenter", Tesk_1_1::SVec2d<double>{0.0, 0.0}},
-                                                 {L"RawEllipseWidth", 0.005},
-                                                 {L"RawEllipseHeight", 0.005},
-                                                 {L"RawEllipseAngle", 0.005},
-                                                 {L"RawEllipseRadius", 0.005},
-                                                 {L"RawEllipseDistortionCorrection", Tesk_1_1::SVec2d<double>{0.0, 0.0}},
-                                                 {L"CamCoords3d", Tesk_1_1::Vec3d<double>{0.0, 0.0, 0.0}},
-                                                 {L"Deactivated", false},
-                                                 {L"RawDistance", 0.0},
-                                                 {L"EncoderAngles", Tesk_1_1::SVec2d<double>{0.0, 0.0}},
-                                                 {L"ScanHalf", false},
-                                                 {L"Weight", 1.0},
-                                             });
+  static const Mirvane::AttributeTable table(
+      1, 8,
+      {
+          {L"MarkerID", 0},
+          {L"BoardID", 0},
+          {L"CameraID", 0},
+          {L"FrameID", 0},
+          {L"ScannerPositionID", 0},
+          {L"RawEllipseCenter", Tesk_1_1::SVec2d<double>{0.0, 0.0}},
+          {L"RawEllipseWidth", 0.005},
+          {L"RawEllipseHeight", 0.005},
+          {L"RawEllipseAngle", 0.005},
+          {L"RawEllipseRadius", 0.005},
+          {L"RawEllipseDistortionCorrection", Tesk_1_1::SVec2d<double>{0.0, 0.0}},
+          {L"CamCoords3d", Tesk_1_1::Vec3d<double>{0.0, 0.0, 0.0}},
+          {L"Deactivated", false},
+          {L"RawDistance", 0.0},
+          {L"EncoderAngles", Tesk_1_1::SVec2d<double>{0.0, 0.0}},
+          {L"ScanHalf", false},
+          {L"Weight", 1.0},
+      });
   return &table;
 }
 
@@ -44,7 +45,8 @@ void Observation::setFromCircularMarker(const CircularMarker& marker) {
   RawEllipseAngle(static_cast<double>(marker.ellipse.angle));
   RawEllipseWidth(static_cast<double>(marker.ellipse.size.width));
   RawEllipseHeight(static_cast<double>(marker.ellipse.size.height));
-  RawEllipseDistortionCorrection({static_cast<double>(marker.correction[0]), static_cast<double>(marker.correction[1])});
+  RawEllipseDistortionCorrection(
+      {static_cast<double>(marker.correction[0]), static_cast<double>(marker.correction[1])});
   MarkerID(marker.id);
   Weight(marker.weight);
   RawDistance(marker.rawDistance);

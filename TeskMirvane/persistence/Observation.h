@@ -19,9 +19,9 @@ class Observation : public Mirvane::Container<Observation, AttrContainer> {
   MIRVANE_ATTRIBUTE(int, FrameID, 4)
   MIRVANE_ATTRIBUTE(int, ScannerPositionID, 5)
   MIRVANE_ATTRIBUTE(Tesk_1_1::SVec2d<double>, RawEllipseCenter, 6)  // pixels
-  MIRVANE_ATTRIBUTE(double, RawEllipseWidth, 7)                      // full width, pixels
-  MIRVANE_ATTRIBUTE(double, RawEllipseHeight, 8)                     // full height, pixels
-  MIRVANE_ATTRIBUTE(double, RawEllipseAngle, 9)                      // degrees
+  MIRVANE_ATTRIBUTE(double, RawEllipseWidth, 7)                     // full width, pixels
+  MIRVANE_ATTRIBUTE(double, RawEllipseHeight, 8)                    // full height, pixels
+  MIRVANE_ATTRIBUTE(double, RawEllipseAngle, 9)                     // degrees
   MIRVANE_ATTRIBUTE(double, RawEllipseRadius, 10)
   MIRVANE_ATTRIBUTE(Tesk_1_1::SVec2d<double>, RawEllipseDistortionCorrection, 11)  // (dx, dy) pixels
   MIRVANE_ATTRIBUTE(Tesk_1_1::Vec3d<double>, CamCoords3d, 12)

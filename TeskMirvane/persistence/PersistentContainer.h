@@ -206,39 +206,41 @@ class Container : public Base {
 }  // namespace Mirvane
 
 // In the body of container X (derived from Mirvane::Container<X, Base>).
-#define MIRVANE_DECLARE_CONTAINER(X)                                                        \
- public:                                                                                    \
-  class ClassCreator;                                                                       \
-  /* No attribute or child exists until init(). */                                         \
+#define MIRVANE_DECLARE_CONTAINER(X)                                                                  \
+ public:                                                                                              \
+  class ClassCreator;                                                                                 \
+  /* No attribute or child exists until init(). */                                                    \
   explicit X(CreateType createType = 0, const X* source = nullptr) : Container(createType, source) {} \
-  static const Tesk_1_1::OrvoClass* Class();                                                \
-  const Tesk_1_1::OrvoClass* getClassType() const override { return X::Class(); }          \
-  /* Create type 3: a fresh X with defaults; otherwise a copy of this one's values. */     \
-  X* duplicate(CreateType createType) const override { return makeDuplicate(*this, createType); } \
-  /* A new, uninitialised X when the name is X's registered name, else null. */            \
-  static X* checkCreateField(const Tesk_1_1::String& className) {                         \
-    return className.compare(X::Class()->name()) == 0 ? new X(0, nullptr) : nullptr;       \
-  }                                                                                         \
-  /* Schema: null when X declares none of its own. */                                      \
-  static const Mirvane::AttributeTable* attributeTable();                                   \
-  static const Mirvane::FieldTable* fieldTable();                                           \
-  static const Orvo::AttrDefinition* attrDefs() {                                           \
-    const Mirvane::AttributeTable* t = attributeTable();                                    \
-    return t ? t->defs() : nullptr;                                                         \
-  }                                                                                         \
-  static const Orvo::FieldDefinition* fieldDefs() {                                         \
-    const Mirvane::FieldTable* t = fieldTable();                                            \
-    return t ? t->defs() : nullptr;                                                         \
-  }                                                                                         \
-  static Orvo::KeyTable* attrNames;                                                         \
-  static Mirvane::AttrDefMap* attrDefMap;                                                   \
-  static Orvo::KeyTable* fieldNames;                                                        \
-  static void initStatics() { Mirvane::buildLookups(attributeTable(), fieldTable(), attrNames, attrDefMap, fieldNames); } \
+  static const Tesk_1_1::OrvoClass* Class();                                                          \
+  const Tesk_1_1::OrvoClass* getClassType() const override { return X::Class(); }                     \
+  /* Create type 3: a fresh X with defaults; otherwise a copy of this one's values. */                \
+  X* duplicate(CreateType createType) const override { return makeDuplicate(*this, createType); }     \
+  /* A new, uninitialised X when the name is X's registered name, else null. */                       \
+  static X* checkCreateField(const Tesk_1_1::String& className) {                                     \
+    return className.compare(X::Class()->name()) == 0 ? new X(0, nullptr) : nullptr;                  \
+  }                                                                                                   \
+  /* Schema: null when X declares none of its own. */                                                 \
+  static const Mirvane::AttributeTable* attributeTable();                                             \
+  static const Mirvane::FieldTable* fieldTable();                                                     \
+  static const Orvo::AttrDefinition* attrDefs() {                                                     \
+    const Mirvane::AttributeTable* t = attributeTable();                                              \
+    return t ? t->defs() : nullptr;                                                                   \
+  }                                                                                                   \
+  static const Orvo::FieldDefinition* fieldDefs() {                                                   \
+    const Mirvane::FieldTable* t = fieldTable();                                                      \
+    return t ? t->defs() : nullptr;                                                                   \
+  }                                                                                                   \
+  static Orvo::KeyTable* attrNames;                                                                   \
+  static Mirvane::AttrDefMap* attrDefMap;                                                             \
+  static Orvo::KeyTable* fieldNames;                                                                  \
+  static void initStatics() {                                                                         \
+    Mirvane::buildLookups(attributeTable(), fieldTable(), attrNames, attrDefMap, fieldNames);         \
+  }                                                                                                   \
   static void clearStatics() { Mirvane::deleteLookups(attrNames, attrDefMap, fieldNames); }
 
 // Getter and setter of the attribute with that token, both named after its stored name.
-#define MIRVANE_ATTRIBUTE(T, NAME, TOKEN)                                   \
-  T NAME() const { return Mirvane::readAttribute<T>(*this, TOKEN); }         \
+#define MIRVANE_ATTRIBUTE(T, NAME, TOKEN)                            \
+  T NAME() const { return Mirvane::readAttribute<T>(*this, TOKEN); } \
   void NAME(const T& value) { Mirvane::writeAttribute<T>(*this, TOKEN, value); }
 
 // Getter of a declared child: null when missing or not of the declared class.
@@ -246,27 +248,27 @@ class Container : public Base {
   T* NAME() const { return Orvo::containerCast<T>(this->getField(INDEX)); }
 
 // In X's source file, inside namespace Orvo: the class record and the statics.
-#define MIRVANE_DEFINE_CONTAINER(X, BASE)                                                  \
-  class X::ClassCreator : public Tesk_1_1::OrvoClass {                                     \
-   public:                                                                                 \
-    ClassCreator(Tesk_1_1::Module& module, const Tesk_1_1::OrvoClass* base)                \
-        : Tesk_1_1::OrvoClass(L"" #X, base, module, Tesk_1_1::ClassVersion{}) {}           \
-    ~ClassCreator() override { X::clearStatics(); }                                        \
-    Tesk_1_1::BaseNode* create() const override { return new X(0, nullptr); }              \
-    void initClassStatics() const override { X::initStatics(); }                           \
-    void clearClassStatics() const override { X::clearStatics(); }                         \
-  };                                                                                       \
-  const Tesk_1_1::OrvoClass* X::Class() {                                                  \
-    static const X::ClassCreator* const record = [] {                                     \
-      Tesk_1_1::Module& module = thisModule();                                             \
-      const Tesk_1_1::OrvoClass* base = BASE::Class();                                     \
-      static const X::ClassCreator creator(module, base);                                  \
-      return &creator;                                                                     \
-    }();                                                                                   \
-    return record;                                                                         \
-  }                                                                                        \
-  Orvo::KeyTable* X::attrNames = nullptr;                                                  \
-  Mirvane::AttrDefMap* X::attrDefMap = nullptr;                                            \
+#define MIRVANE_DEFINE_CONTAINER(X, BASE)                                        \
+  class X::ClassCreator : public Tesk_1_1::OrvoClass {                           \
+   public:                                                                       \
+    ClassCreator(Tesk_1_1::Module& module, const Tesk_1_1::OrvoClass* base)      \
+        : Tesk_1_1::OrvoClass(L"" #X, base, module, Tesk_1_1::ClassVersion{}) {} \
+    ~ClassCreator() override { X::clearStatics(); }                              \
+    Tesk_1_1::BaseNode* create() const override { return new X(0, nullptr); }    \
+    void initClassStatics() const override { X::initStatics(); }                 \
+    void clearClassStatics() const override { X::clearStatics(); }               \
+  };                                                                             \
+  const Tesk_1_1::OrvoClass* X::Class() {                                        \
+    static const X::ClassCreator* const record = [] {                            \
+      Tesk_1_1::Module& module = thisModule();                                   \
+      const Tesk_1_1::OrvoClass* base = BASE::Class();                           \
+      static const X::ClassCreator creator(module, base);                        \
+      return &creator;                                                           \
+    }();                                                                         \
+    return record;                                                               \
+  }                                                                              \
+  Orvo::KeyTable* X::attrNames = nullptr;                                        \
+  Mirvane::AttrDefMap* X::attrDefMap = nullptr;                                  \
   Orvo::KeyTable* X::fieldNames = nullptr;
 
 #define MIRVANE_NO_ATTRIBUTES(X) \

@@ -8,7 +8,8 @@
 
 namespace Orvo {
 
-class SingleCalibrationContainer_01 : public Mirvane::Container<SingleCalibrationContainer_01, SingleCalibrationContainer_00> {
+class SingleCalibrationContainer_01
+    : public Mirvane::Container<SingleCalibrationContainer_01, SingleCalibrationContainer_00> {
   MIRVANE_DECLARE_CONTAINER(SingleCalibrationContainer_01)
 
  public:

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
-
 #include <string>
 #include <vector>
 
@@ -53,8 +52,10 @@ const std::vector<Vec3d<double>> kNoPoints;
 const std::vector<String> kNoStrings;
 constexpr uint32_t kNone = 0xFFFFFFFF;
 
-const std::vector<FieldRow> kPinholeFields = {
-    {"cameraMatrix", "MatrixContainer"}, {"distortion", "MatrixContainer"}, {"r", "MatrixContainer"}, {"t", "MatrixContainer"}};
+const std::vector<FieldRow> kPinholeFields = {{"cameraMatrix", "MatrixContainer"},
+                                              {"distortion", "MatrixContainer"},
+                                              {"r", "MatrixContainer"},
+                                              {"t", "MatrixContainer"}};
 const std::vector<AttrRow> kResultAttrs = {{1, "RMS", 9, 0.0}, {2, "Deviation", 9, 0.0}, {3, "NumPts", 0, 0}};
 const std::vector<FieldRow> kResultFields = {{"CamSystemPositions", "CamSystemPositionerCont"},
                                              {"CamSystemPositionsStd", "CamSystemPositionerCont"},
@@ -82,7 +83,12 @@ const std::vector<SchemaRow>& schemas() {
        {{"cameraCalibrations", "ArrayContainer"}, {"customMatrices", "ArrayContainer"}},
        5,
        1},
-      {"CalibrationTargetFixMarkersCont", 8, {{1, "MarkerIDs", 33, kNoInts}, {2, "MarkerCoordinates", 27, kNoPoints}}, {}, 2, kNone},
+      {"CalibrationTargetFixMarkersCont",
+       8,
+       {{1, "MarkerIDs", 33, kNoInts}, {2, "MarkerCoordinates", 27, kNoPoints}},
+       {},
+       2,
+       kNone},
       {"CalibrationTargetPlaneCont",
        8,
        {{1, "FixMarkerIDs", 33, kNoInts}, {2, "FixMarkerCoordinates", 27, kNoPoints}},
@@ -98,7 +104,12 @@ const std::vector<SchemaRow>& schemas() {
        kPinholeFields,
        4,
        3},
-      {"CameraSensorFisheyeCont", 16, {{1, "sensorResolution", 20, SVec2d<unsigned int>{0, 0}}, {2, "minorVersion", 0, 0}}, kPinholeFields, 2, 3},
+      {"CameraSensorFisheyeCont",
+       16,
+       {{1, "sensorResolution", 20, SVec2d<unsigned int>{0, 0}}, {2, "minorVersion", 0, 0}},
+       kPinholeFields,
+       2,
+       3},
       {"CamSystemPositionerCont",
        8,
        {{1, "FrameIds", 33, kNoInts}, {2, "FramePositions", 45, std::vector<Mat4d<double>>{}}},
@@ -161,15 +172,12 @@ const std::vector<SchemaRow>& schemas() {
        {},
        5,
        kNone},
-      {"SingleCameraCalibrationModel",
-       8,
+      {"SingleCameraCalibrationModel", 8,
        concat(kResultAttrs, {{4, "PictureList", 21, kNoStrings},
                              {5, "FrameIDs", 33, kNoInts},
                              {6, "BoardsList", 21, kNoStrings},
                              {7, "BoardIDs", 33, kNoInts}}),
-       kResultFields,
-       7,
-       6},
+       kResultFields, 7, 6},
   };
   return rows;
 }

@@ -45,21 +45,37 @@ AttrValue nonDefault(uint32_t type, uint32_t token) {
   pose(1, 2) = -0.0;
   pose(2, 1) = std::numeric_limits<double>::denorm_min();
   switch (type) {
-    case Orvo::kTypeInt: return static_cast<int>(-1000 - token);
-    case Orvo::kTypeDouble: return d;
-    case Orvo::kTypeString: return String(L"T\u00e9st \"" + std::to_wstring(token) + L"\"\n");
-    case Orvo::kTypeBool: return true;
-    case Orvo::kTypeVec3d: return Vec3d<double>{d, -d, 1e300};
-    case Orvo::kTypeVec2d: return SVec2d<double>{d, 1.0 / 3.0};
-    case Orvo::kTypeVec2u: return SVec2d<unsigned int>{4000000000u, token};
-    case Orvo::kTypeStringList: return std::vector<String>{String(L"a"), String::EMPTY, String(L"\u00fc")};
-    case Orvo::kTypeMat4d: return pose;
-    case Orvo::kTypeDoubleList: return std::vector<double>{d, -0.0, 1e-310, std::nan("")};
-    case Orvo::kTypeVec3dList: return std::vector<Vec3d<double>>{{1, 2, 3}, {d, 0, -d}};
-    case Orvo::kTypeVec2dList: return std::vector<SVec2d<double>>{{0.5, -0.5}, {d, d}};
-    case Orvo::kTypeIntList: return std::vector<int>{static_cast<int>(token), -1, 2147483647};
-    case Orvo::kTypeMat4dList: return std::vector<Mat4d<double>>{pose, Mat4d<double>{}};
-    default: ADD_FAILURE() << "type " << type; return 0;
+    case Orvo::kTypeInt:
+      return static_cast<int>(-1000 - token);
+    case Orvo::kTypeDouble:
+      return d;
+    case Orvo::kTypeString:
+      return String(L"T\u00e9st \"" + std::to_wstring(token) + L"\"\n");
+    case Orvo::kTypeBool:
+      return true;
+    case Orvo::kTypeVec3d:
+      return Vec3d<double>{d, -d, 1e300};
+    case Orvo::kTypeVec2d:
+      return SVec2d<double>{d, 1.0 / 3.0};
+    case Orvo::kTypeVec2u:
+      return SVec2d<unsigned int>{4000000000u, token};
+    case Orvo::kTypeStringList:
+      return std::vector<String>{String(L"a"), String::EMPTY, String(L"\u00fc")};
+    case Orvo::kTypeMat4d:
+      return pose;
+    case Orvo::kTypeDoubleList:
+      return std::vector<double>{d, -0.0, 1e-310, std::nan("")};
+    case Orvo::kTypeVec3dList:
+      return std::vector<Vec3d<double>>{{1, 2, 3}, {d, 0, -d}};
+    case Orvo::kTypeVec2dList:
+      return std::vector<SVec2d<double>>{{0.5, -0.5}, {d, d}};
+    case Orvo::kTypeIntList:
+      return std::vector<int>{static_cast<int>(token), -1, 2147483647};
+    case Orvo::kTypeMat4dList:
+      return std::vector<Mat4d<double>>{pose, Mat4d<double>{}};
+    default:
+      ADD_FAILURE() << "type " << type;
+      return 0;
   }
 }
 

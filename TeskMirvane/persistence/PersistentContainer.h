@@ -187,20 +187,6 @@ class Container : public Base {
     if (!child) return Orvo::AttrContainer::getFieldRegistryPrefix(nullptr);
     return Tesk_1_1::String(child->getClassType()->name());
   }
-
- protected:
-  // A new X from (createType, source), initialised through the virtual init; count 0.
-  static X* makeDuplicate(const X& self, CreateType createType) {
-    const X* source = createType == 3 ? nullptr : &self;
-    X* copy = new X(createType, source);
-    try {
-      copy->init(createType, source);
-    } catch (...) {
-      delete copy;
-      throw;
-    }
-    return copy;
-  }
 };
 
 }  // namespace Mirvane
@@ -214,7 +200,7 @@ class Container : public Base {
   static const Tesk_1_1::OrvoClass* Class();                                                          \
   const Tesk_1_1::OrvoClass* getClassType() const override { return X::Class(); }                     \
   /* Create type 3: a fresh X with defaults; otherwise a copy of this one's values. */                \
-  X* duplicate(CreateType createType) const override { return makeDuplicate(*this, createType); }     \
+  X* duplicate(CreateType createType) const override { return Orvo::makeDuplicate(*this, createType); }     \
   /* A new, uninitialised X when the name is X's registered name, else null. */                       \
   static X* checkCreateField(const Tesk_1_1::String& className) {                                     \
     return className.compare(X::Class()->name()) == 0 ? new X(0, nullptr) : nullptr;                  \

@@ -69,17 +69,7 @@ void ArrayContainer::init(CreateType createType, const AttrContainer* source) {
   AttrContainer::init(createType, source);
 }
 
-ArrayContainer* ArrayContainer::duplicate(CreateType createType) const {
-  const ArrayContainer* source = createType == 3 ? nullptr : this;
-  auto* copy = new ArrayContainer(createType, source);
-  try {
-    copy->init(createType, source);
-  } catch (...) {
-    delete copy;
-    throw;
-  }
-  return copy;
-}
+ArrayContainer* ArrayContainer::duplicate(CreateType createType) const { return makeDuplicate(*this, createType); }
 
 namespace {
 // The framework's container classes are known by name as soon as the library is loaded.
@@ -123,17 +113,7 @@ void AttrContainer::copyFrom(const AttrContainer& source, CreateType createType)
   name_ = source.name_;
 }
 
-AttrContainer* AttrContainer::duplicate(CreateType createType) const {
-  const AttrContainer* source = createType == 3 ? nullptr : this;
-  auto* copy = new AttrContainer(createType, source);
-  try {
-    copy->init(createType, source);
-  } catch (...) {
-    delete copy;
-    throw;
-  }
-  return copy;
-}
+AttrContainer* AttrContainer::duplicate(CreateType createType) const { return makeDuplicate(*this, createType); }
 
 void AttrContainer::createAttributes(const AttrDefinition* table, CreateType /*createType*/,
                                      const AttrContainer* source) {

@@ -153,6 +153,21 @@ class ArrayContainer : public AttrContainer {
   ArrayContainer* duplicate(CreateType createType) const override;
 };
 
+// The duplicate of `self`: a new X (count 0) constructed with the create type and source and
+// initialised from `self`, or with defaults for create type 3. Deleted again when init throws.
+template <class X>
+X* makeDuplicate(const X& self, Tesk_1_1::BaseNode::CreateType createType) {
+  const X* source = createType == 3 ? nullptr : &self;
+  X* copy = new X(createType, source);
+  try {
+    copy->init(createType, source);
+  } catch (...) {
+    delete copy;
+    throw;
+  }
+  return copy;
+}
+
 // Type test before a downcast: the child when its class derives from T's record, else null.
 template <class T>
 T* containerCast(AttrContainer* c) {

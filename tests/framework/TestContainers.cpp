@@ -61,17 +61,7 @@ void AllTypes::init(CreateType t, const AttrContainer* src) {
   if (!src) setName(Class()->name(), 0);
 }
 
-AllTypes* AllTypes::duplicate(CreateType t) const {
-  const AllTypes* src = t == 3 ? nullptr : this;
-  auto* copy = new AllTypes(t, src);
-  try {
-    copy->init(t, src);
-  } catch (...) {
-    delete copy;
-    throw;
-  }
-  return copy;
-}
+AllTypes* AllTypes::duplicate(CreateType t) const { return Orvo::makeDuplicate(*this, t); }
 
 const Tesk_1_1::OrvoClass* Uncreatable::Class() {
   static const UncreatableRecord record;

@@ -1,9 +1,11 @@
 #include "TeskMirvane/detection/DruAmblerBlobDetector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include <opencv2/imgproc.hpp>
 
@@ -122,8 +124,16 @@ void DruAmblerBlobDetector::findBlobs(const cv::Mat& image, const cv::Mat& thres
     for (auto& contour : contours)
       for (auto& p : contour) p = cv::Point(cvRound(p.x / s), cvRound(p.y / s));
   }
+  // Moments on demand: noisy images give many tiny contours that the first test drops.
   std::vector<cv::Moments> moments(contours.size());
-  for (size_t i = 0; i < contours.size(); ++i) moments[i] = cv::moments(contours[i]);
+  std::vector<char> haveMoments(contours.size(), 0);
+  auto momentsOf = [&](size_t k) -> const cv::Moments& {
+    if (!haveMoments[k]) {
+      moments[k] = cv::moments(contours[k]);
+      haveMoments[k] = 1;
+    }
+    return moments[k];
+  };
 
   const double tiltCos = std::cos(params.maxTiltAngle * M_PI / 180.0);
   for (size_t i = 0; i < contours.size(); ++i) {
@@ -132,12 +142,13 @@ void DruAmblerBlobDetector::findBlobs(const cv::Mat& image, const cv::Mat& thres
     bool parentRingFits = true;
 
     if (contour.size() < 6 || h[2] != -1) continue;
-    const double area = moments[i].m00;
+    const cv::Moments& mo = momentsOf(i);
+    const double area = mo.m00;
     if (params.filterByArea) {
       if (!(params.minArea <= area && area < params.maxArea)) continue;
       if (params.ringHierarchyMode) {
         const int parent = h[3] >= 0 ? h[3] : 0;
-        if (moments[parent].m00 > 36.0 * area) parentRingFits = false;
+        if (momentsOf(static_cast<size_t>(parent)).m00 > 36.0 * area) parentRingFits = false;
       }
     }
     if (params.filterByCircularity) {
@@ -155,7 +166,7 @@ void DruAmblerBlobDetector::findBlobs(const cv::Mat& image, const cv::Mat& thres
       if (!(params.minConvexity <= convexity && convexity < params.maxConvexity)) continue;
     }
     if (params.filterByInertia) {
-      const double mu20 = moments[i].mu20, mu11 = moments[i].mu11, mu02 = moments[i].mu02;
+      const double mu20 = mo.mu20, mu11 = mo.mu11, mu02 = mo.mu02;
       const double denominator = std::sqrt((mu20 - mu02) * (mu20 - mu02) + 4.0 * mu11 * mu11);
       double ratio = 1.0;
       if (denominator > 0.01) {
@@ -168,7 +179,7 @@ void DruAmblerBlobDetector::findBlobs(const cv::Mat& image, const cv::Mat& thres
       if (!(params.minInertiaRatio <= ratio && ratio < params.maxInertiaRatio)) continue;
     }
 
-    const cv::Point2d centroid(moments[i].m10 / moments[i].m00, moments[i].m01 / moments[i].m00);
+    const cv::Point2d centroid(mo.m10 / mo.m00, mo.m01 / mo.m00);
     cv::RotatedRect ellipse = cv::fitEllipse(contour);
     const double dx = ellipse.center.x - centroid.x, dy = ellipse.center.y - centroid.y;
     if (!(dx * dx + dy * dy <= 1.0)) continue;
@@ -273,17 +284,52 @@ bool DruAmblerBlobDetector::detectOuterRing(const cv::RotatedRect& ellipse, cons
 std::vector<CircularMarker> DruAmblerBlobDetector::removeRepeatedBlobsInEroded(std::vector<CircularMarker>& erodedBlobs,
                                                                                std::vector<CircularMarker>& plainBlobs,
                                                                                float minDist) {
+  auto near = [minDist](const CircularMarker& e, const CircularMarker& p) {
+    const double dx = static_cast<double>(e.ellipse.center.x - p.ellipse.center.x);
+    const double dy = static_cast<double>(e.ellipse.center.y - p.ellipse.center.y);
+    return !(std::sqrt(dx * dx + dy * dy) > minDist);
+  };
+  // Plain blobs by grid cells of size >= minDist, so that every plain blob within minDist of
+  // an eroded one lies in the 3 x 3 cells around it (noisy images give thousands of blobs).
+  const bool useGrid = std::isfinite(minDist) && minDist >= 0.0f;
+  const double cellSize = useGrid ? std::max(static_cast<double>(minDist), 1.0) : 1.0;
+  auto cellKey = [cellSize](const cv::Point2f& p, long long dx, long long dy) {
+    const long long cx = static_cast<long long>(std::floor(p.x / cellSize)) + dx;
+    const long long cy = static_cast<long long>(std::floor(p.y / cellSize)) + dy;
+    return (cx << 32) ^ (cy & 0xffffffffLL);
+  };
+  std::unordered_map<long long, std::vector<size_t>> cells;
+  bool gridUsable = useGrid;
+  for (size_t i = 0; i < plainBlobs.size() && gridUsable; ++i) {
+    const cv::Point2f& c = plainBlobs[i].ellipse.center;
+    gridUsable = std::isfinite(c.x) && std::isfinite(c.y);
+    if (gridUsable) cells[cellKey(c, 0, 0)].push_back(i);
+  }
+
   std::vector<CircularMarker> result;
   for (CircularMarker& e : erodedBlobs) {
     e.ellipse.size.width -= 2.0f;
     e.ellipse.size.height -= 2.0f;
     bool farFromAll = true;
-    for (const CircularMarker& p : plainBlobs) {
-      const double dx = static_cast<double>(e.ellipse.center.x - p.ellipse.center.x);
-      const double dy = static_cast<double>(e.ellipse.center.y - p.ellipse.center.y);
-      if (!(std::sqrt(dx * dx + dy * dy) > minDist)) {
-        farFromAll = false;
-        break;
+    if (gridUsable && std::isfinite(e.ellipse.center.x) && std::isfinite(e.ellipse.center.y)) {
+      for (long long dy = -1; dy <= 1 && farFromAll; ++dy) {
+        for (long long dx = -1; dx <= 1 && farFromAll; ++dx) {
+          const auto it = cells.find(cellKey(e.ellipse.center, dx, dy));
+          if (it == cells.end()) continue;
+          for (size_t i : it->second) {
+            if (near(e, plainBlobs[i])) {
+              farFromAll = false;
+              break;
+            }
+          }
+        }
+      }
+    } else {
+      for (const CircularMarker& p : plainBlobs) {
+        if (near(e, p)) {
+          farFromAll = false;
+          break;
+        }
       }
     }
     if (farFromAll) result.push_back(e);
@@ -354,30 +400,66 @@ void DruAmblerBlobDetector::detect(const cv::Mat& image, std::vector<CircularMar
     store.insert(removeRepeatedBlobsInEroded(erodedBlobs, plain, minDist));
   }
 
-  // Group blobs of different thresholds that lie within minDist of a group's mean centre.
+  // Group blobs of different thresholds that lie within minDist of a group's mean centre; the
+  // first such group (in creation order) takes the blob. Groups are found through a grid of
+  // cells of size minDist over their current centres, which gives the same first group as
+  // walking all of them.
   std::vector<std::vector<CircularMarker>> groups;
+  struct GroupCentre {
+    float sumX = 0.0f, sumY = 0.0f;  // summed in member order, as the mean's definition does
+    cv::Point2f centre;
+    long long cell = 0;
+  };
+  std::vector<GroupCentre> centres;
+  const double cellSize = std::max(static_cast<double>(minDist), 1.0);
+  auto cellOf = [cellSize](const cv::Point2f& p, int dx, int dy) {
+    const long long cx = static_cast<long long>(std::floor(p.x / cellSize)) + dx;
+    const long long cy = static_cast<long long>(std::floor(p.y / cellSize)) + dy;
+    return (cx << 32) ^ (cy & 0xffffffffLL);
+  };
+  std::unordered_map<long long, std::vector<size_t>> cells;
+  auto place = [&](size_t g) {
+    GroupCentre& c = centres[g];
+    const double inv = 1.0 / static_cast<double>(groups[g].size());
+    c.centre = cv::Point2f(static_cast<float>(c.sumX * inv), static_cast<float>(c.sumY * inv));
+    c.cell = cellOf(c.centre, 0, 0);
+    cells[c.cell].push_back(g);
+  };
+  auto unplace = [&](size_t g) {
+    std::vector<size_t>& members = cells[centres[g].cell];
+    members.erase(std::find(members.begin(), members.end(), g));
+  };
   for (const std::vector<CircularMarker>& list : store) {
     std::vector<std::vector<CircularMarker>> newGroups;
     for (const CircularMarker& b : list) {
-      bool taken = false;
-      for (std::vector<CircularMarker>& group : groups) {
-        float sx = 0.0f, sy = 0.0f;
-        for (const CircularMarker& m : group) {
-          sx += m.ellipse.center.x;
-          sy += m.ellipse.center.y;
-        }
-        const double inv = 1.0 / static_cast<double>(group.size());
-        const cv::Point2f centre(static_cast<float>(sx * inv), static_cast<float>(sy * inv));
-        const cv::Point2f diff = centre - b.ellipse.center;
-        if (std::sqrt(diff.x * diff.x + diff.y * diff.y) < minDist) {
-          group.push_back(b);
-          taken = true;
-          break;
+      size_t first = groups.size();
+      const bool finite = std::isfinite(b.ellipse.center.x) && std::isfinite(b.ellipse.center.y);
+      for (int dy = -1; dy <= 1 && finite; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const auto it = cells.find(cellOf(b.ellipse.center, dx, dy));
+          if (it == cells.end()) continue;
+          for (size_t g : it->second) {
+            if (g >= first) continue;
+            const cv::Point2f diff = centres[g].centre - b.ellipse.center;
+            if (std::sqrt(diff.x * diff.x + diff.y * diff.y) < minDist) first = g;
+          }
         }
       }
-      if (!taken) newGroups.push_back({b});
+      if (first < groups.size()) {
+        unplace(first);
+        groups[first].push_back(b);
+        centres[first].sumX += b.ellipse.center.x;
+        centres[first].sumY += b.ellipse.center.y;
+        place(first);
+      } else {
+        newGroups.push_back({b});
+      }
     }
-    for (auto& g : newGroups) groups.push_back(std::move(g));
+    for (auto& g : newGroups) {
+      groups.push_back(std::move(g));
+      centres.push_back({groups.back()[0].ellipse.center.x, groups.back()[0].ellipse.center.y, {}, 0});
+      place(groups.size() - 1);
+    }
   }
 
   std::unique_ptr<RingCodeDecoder> decoder;

@@ -75,12 +75,7 @@ cv::RotatedRect EllipseFitOptimizer::optimizeTyped(const cv::RotatedRect& initia
                                                    const std::vector<std::pair<double, double>>& excludedAngles,
                                                    double* minGrey, double* maxGrey) {
   lastSuccess = false;
-  if (image.empty() || image.depth() == CV_8S || image.depth() > CV_16S) {
-    // Only 8- and 16-bit grey values are read; anything else has no usable pixels.
-    if (minGrey) *minGrey = 0.0;
-    if (maxGrey) *maxGrey = 0.0;
-    if (image.empty()) return initial;
-  }
+  if (image.empty()) return initial;
   const cv::Rect region =
       cv::RotatedRect(initial.center, cv::Size2f(initial.size.width * 1.15f, initial.size.height * 1.15f), initial.angle)
           .boundingRect();

@@ -27,6 +27,19 @@ extern "C" BOOL DllMain(HINSTANCE module, DWORD reason, LPVOID reserved);
   static const Tesk_1_1::OrvoClass* Class(); \
   const Tesk_1_1::OrvoClass* getClassType() const override;
 
+// X::Class(): the module object first, then the base's record, then X's own record, built once
+// (thread-safe) and kept until the module is unloaded. Shared by every registered class.
+#define MIRVANE_DEFINE_CLASS_RECORD(X, BASE)                 \
+  const Tesk_1_1::OrvoClass* X::Class() {                    \
+    static const X::ClassCreator* const record = [] {        \
+      Tesk_1_1::Module& module = thisModule();               \
+      const Tesk_1_1::OrvoClass* base = BASE::Class();       \
+      static const X::ClassCreator creator(module, base);    \
+      return &creator;                                       \
+    }();                                                     \
+    return record;                                           \
+  }
+
 // A registered class that is not created by name: create() gives null and the statics hooks
 // do nothing.
 #define MIRVANE_DEFINE_CLASS(X, BASE)                                            \
@@ -35,13 +48,5 @@ extern "C" BOOL DllMain(HINSTANCE module, DWORD reason, LPVOID reserved);
     ClassCreator(Tesk_1_1::Module& module, const Tesk_1_1::OrvoClass* base)      \
         : Tesk_1_1::OrvoClass(L"" #X, base, module, Tesk_1_1::ClassVersion{}) {} \
   };                                                                             \
-  const Tesk_1_1::OrvoClass* X::Class() {                                        \
-    static const X::ClassCreator* const record = [] {                            \
-      Tesk_1_1::Module& module = thisModule();                                   \
-      const Tesk_1_1::OrvoClass* base = BASE::Class();                           \
-      static const X::ClassCreator creator(module, base);                        \
-      return &creator;                                                           \
-    }();                                                                         \
-    return record;                                                               \
-  }                                                                              \
+  MIRVANE_DEFINE_CLASS_RECORD(X, BASE)                                           \
   const Tesk_1_1::OrvoClass* X::getClassType() const { return X::Class(); }

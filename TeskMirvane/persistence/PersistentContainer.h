@@ -244,15 +244,7 @@ class Container : public Base {
     void initClassStatics() const override { X::initStatics(); }                 \
     void clearClassStatics() const override { X::clearStatics(); }               \
   };                                                                             \
-  const Tesk_1_1::OrvoClass* X::Class() {                                        \
-    static const X::ClassCreator* const record = [] {                            \
-      Tesk_1_1::Module& module = thisModule();                                   \
-      const Tesk_1_1::OrvoClass* base = BASE::Class();                           \
-      static const X::ClassCreator creator(module, base);                        \
-      return &creator;                                                           \
-    }();                                                                         \
-    return record;                                                               \
-  }                                                                              \
+  MIRVANE_DEFINE_CLASS_RECORD(X, BASE)                                           \
   Orvo::KeyTable* X::attrNames = nullptr;                                        \
   Mirvane::AttrDefMap* X::attrDefMap = nullptr;                                  \
   Orvo::KeyTable* X::fieldNames = nullptr;

@@ -212,7 +212,15 @@ void SingleCameraCalibration::projectPoints(cv::InputArray objectPoints, cv::Out
     cv::Rodrigues(rotationMatrix(), rvec);
     tvec = translationVector();
   }
-  // cv::projectPoints answers in the precision of its input; the output's precision may differ.
+  // Straight into the output when it takes the input's precision (no temporary list to allocate),
+  // then the measured-image hook in place.
+  const int pointType = CV_MAKETYPE(depth, 2);
+  if (objectPoints.depth() == depth && (!imagePoints.fixedType() || imagePoints.type() == pointType)) {
+    cv::projectPoints(objectPoints, rvec, tvec, K_, D_, imagePoints, cv::noArray(), 0.0);
+    distortToBaseModel(imagePoints, imagePoints);
+    return;
+  }
+  // cv::projectPoints answers in the precision of its input; the output's precision differs.
   if (depth == CV_64F) {
     std::vector<cv::Point2d> list;
     if (objectPoints.depth() == CV_32F) {

@@ -109,7 +109,7 @@ class SingleCameraCalibration : public CameraSensor {
   void updateInternalData() override {}
   void initParameterFixations();
   // Measured image points to pinhole image points, and back. Pass-through here; an empty input
-  // leaves the output untouched.
+  // leaves the output untouched. distortToBaseModel may be given the same array as in and out.
   virtual void undistortToBaseModel(cv::InputArray in, cv::OutputArray out) const;
   virtual void distortToBaseModel(cv::InputArray in, cv::OutputArray out) const;
   void undistortPointsInternal(cv::InputArray src, cv::OutputArray dst, cv::InputArray R, cv::InputArray P) const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include <omp.h>
 #include <opencv2/imgproc.hpp>
@@ -228,6 +229,8 @@ TEST(DruAmblerBlobDetectorDetect, ResultDoesNotDependOnTheThreadCount) {
   omp_set_num_threads(std::max(threads, 4));
   detector.detect(scene.image, all);
   omp_set_num_threads(threads);
+  std::printf("[accuracy] 1 thread: %zu markers, %d threads: %zu markers\n", one.size(), std::max(threads, 4),
+              all.size());
   ASSERT_EQ(one.size(), all.size());
   ASSERT_FALSE(one.empty());
   for (size_t i = 0; i < one.size(); ++i) {

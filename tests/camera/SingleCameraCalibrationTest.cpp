@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/calib3d.hpp>
+#include <thread>
 
 #include "CameraTestSupport.h"
 #include "OrvoLib/Persistence.h"
@@ -327,6 +328,29 @@ TEST(SingleCameraCalibration, SfmParametersLayout) {
   ASSERT_TRUE(cam.getBestFitCVModel(K, D));
   K.at<double>(0, 0) = 1.0;  // a deep copy
   EXPECT_EQ(cam.getBasicRepresentation().fx, b.fx);
+}
+
+// The const operations keep no state: many threads on one camera give the serial answers.
+TEST(SingleCameraCalibration, ConstOperationsRunConcurrentlyOnOneCamera) {
+  const SingleCameraCalibration cam(strongDistortion());
+  const std::vector<cv::Point3d> world = pointsInFront(cam, 200);
+  std::vector<cv::Point2d> pixels, normalised;
+  cam.projectPoints(world, pixels, true, false);
+  cam.undistortPoints(pixels, normalised, cv::noArray());
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<cv::Point2d> p, n;
+        cam.projectPoints(world, p, true, false);
+        cam.undistortPoints(p, n, cv::noArray());
+        if (p != pixels || n != normalised) ++mismatches[k];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 // ---- stored calibration ----------------------------------------------------------------------

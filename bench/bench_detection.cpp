@@ -2,16 +2,15 @@
 // blobs) and cv::findCirclesGrid, at one thread and at all threads, with the centre error
 // against the renderer's ground truth as counters. A second group sweeps ring-code reading.
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <cmath>
 #include <map>
-#include <string>
-#include <vector>
-
-#include <omp.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
+#include <string>
+#include <vector>
 
 #include "TeskMirvane/detection/DruAmblerBlobDetector.h"
 #include "sim/SyntheticBoard.h"
@@ -50,9 +49,8 @@ Scene makeScene(const Condition& c) {
     options.blurSigma = c.blur;
     options.noiseSigma = c.noise;
     options.seed = 100 + k;
-    s.images.push_back(
-        mirvane_sim::render(camera, mirvane_sim::lookAtBoard(camera.fx / c.radiusPx, tilt, 30.0 * k, 5.0), board,
-                            options));
+    s.images.push_back(mirvane_sim::render(
+        camera, mirvane_sim::lookAtBoard(camera.fx / c.radiusPx, tilt, 30.0 * k, 5.0), board, options));
     ++k;
   }
   return s;
@@ -222,26 +220,45 @@ void registerAll() {
   for (const Condition& c : conditions()) {
     for (int threads : {1, all}) {
       const std::string suffix = "/" + c.name + "/threads:" + std::to_string(threads);
-      benchmark::RegisterBenchmark(("BM_Detect/Ours" + suffix).c_str(), [c, threads](benchmark::State& st) {
-        run(st, c, threads, [](const cv::Mat& im, cv::Size) { return ours(im); });
-      })->Unit(benchmark::kMillisecond)->UseRealTime();
-      benchmark::RegisterBenchmark(("BM_Detect/Reference" + suffix).c_str(), [c, threads](benchmark::State& st) {
-        run(st, c, threads, [](const cv::Mat& im, cv::Size) { return simpleBlobs(im); });
-      })->Unit(benchmark::kMillisecond)->UseRealTime();
-      benchmark::RegisterBenchmark(("BM_DetectGrid/Ours" + suffix).c_str(), [c, threads](benchmark::State& st) {
-        run(st, c, threads, [](const cv::Mat& im, cv::Size) { return ours(im); });
-      })->Unit(benchmark::kMillisecond)->UseRealTime();
-      benchmark::RegisterBenchmark(("BM_DetectGrid/Reference" + suffix).c_str(), [c, threads](benchmark::State& st) {
-        run(st, c, threads, [](const cv::Mat& im, cv::Size grid) { return circlesGrid(im, grid); });
-      })->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark(("BM_Detect/Ours" + suffix).c_str(),
+                                   [c, threads](benchmark::State& st) {
+                                     run(st, c, threads, [](const cv::Mat& im, cv::Size) { return ours(im); });
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("BM_Detect/Reference" + suffix).c_str(),
+                                   [c, threads](benchmark::State& st) {
+                                     run(st, c, threads, [](const cv::Mat& im, cv::Size) { return simpleBlobs(im); });
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("BM_DetectGrid/Ours" + suffix).c_str(),
+                                   [c, threads](benchmark::State& st) {
+                                     run(st, c, threads, [](const cv::Mat& im, cv::Size) { return ours(im); });
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("BM_DetectGrid/Reference" + suffix).c_str(),
+                                   [c, threads](benchmark::State& st) {
+                                     run(st, c, threads,
+                                         [](const cv::Mat& im, cv::Size grid) { return circlesGrid(im, grid); });
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
     }
   }
-  benchmark::RegisterBenchmark("BM_RingCodes/specified_range", [](benchmark::State& st) {
-    ringCodeSweep(st, {6, 8, 12}, {0, 30, 45, 60}, {0.5, 1.5}, {0, 5});
-  })->Iterations(1)->Unit(benchmark::kSecond);
-  benchmark::RegisterBenchmark("BM_RingCodes/wider_range", [](benchmark::State& st) {
-    ringCodeSweep(st, {3, 4, 6}, {30, 70}, {3.0}, {10, 20});
-  })->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("BM_RingCodes/specified_range",
+                               [](benchmark::State& st) {
+                                 ringCodeSweep(st, {6, 8, 12}, {0, 30, 45, 60}, {0.5, 1.5}, {0, 5});
+                               })
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("BM_RingCodes/wider_range",
+                               [](benchmark::State& st) {
+                                 ringCodeSweep(st, {3, 4, 6}, {30, 70}, {3.0}, {10, 20});
+                               })
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 #include <cmath>
 #include <fstream>
 #include <iomanip>
-#include <ostream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <ostream>
+#include <sstream>
 
 #include "host/Demo.h"
 #include "sim/SyntheticBoard.h"
@@ -34,8 +33,8 @@ void demoDetection(DemoContext& ctx) {
   const std::filesystem::path drawPath = ctx.outDir / "detection-annotated.png";
   cv::imwrite(imagePath.string(), scene.image);
   std::ostringstream log;
-  const int rc = runDetect({"--image", imagePath.string(), "--json", jsonPath.string(), "--draw", drawPath.string()},
-                           out, log);
+  const int rc =
+      runDetect({"--image", imagePath.string(), "--json", jsonPath.string(), "--draw", drawPath.string()}, out, log);
   out << "== detection: " << board.markers.size() << " ring-coded markers rendered (dot radius 10 px, tilt 35 deg, "
       << "blur 1 px, noise 2)\n";
   if (rc != 0) {
@@ -71,8 +70,8 @@ void demoDetection(DemoContext& ctx) {
         << (id == t.id ? "" : "  id " + std::to_string(id)) << "\n";
   }
   out << "found " << matched << " of " << scene.truth.size() << " markers, " << (matched - wrongCodes)
-      << " with the right code; centre error RMS "
-      << std::setprecision(4) << (matched ? std::sqrt(sumSq / matched) : 0.0) << " px (against the dot's ellipse)\n"
+      << " with the right code; centre error RMS " << std::setprecision(4)
+      << (matched ? std::sqrt(sumSq / matched) : 0.0) << " px (against the dot's ellipse)\n"
       << "wrote " << imagePath.filename().string() << ", " << drawPath.filename().string() << ", "
       << jsonPath.filename().string() << "\n";
 }

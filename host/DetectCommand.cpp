@@ -1,11 +1,10 @@
 // `mirvane detect --image FILE [--json OUT] [--draw OUT.png]`: ring-coded marker detection on one
 // image; the markers go out as JSON (to OUT, or to standard output).
 #include <fstream>
-#include <ostream>
-
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <ostream>
 
 #include "TeskMirvane/detection/DruAmblerBlobDetector.h"
 #include "host/Demo.h"

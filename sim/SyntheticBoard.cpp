@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -147,9 +146,10 @@ Rendered render(const Camera& camera, const Pose& pose, const Board& board, cons
     }
     if (!inFront) continue;
     t.inside = inside;
-    const cv::Rect box = cv::Rect(cv::Point(static_cast<int>(std::floor(minX)) - 2, static_cast<int>(std::floor(minY)) - 2),
-                                  cv::Point(static_cast<int>(std::ceil(maxX)) + 3, static_cast<int>(std::ceil(maxY)) + 3)) &
-                         imageRect;
+    const cv::Rect box =
+        cv::Rect(cv::Point(static_cast<int>(std::floor(minX)) - 2, static_cast<int>(std::floor(minY)) - 2),
+                 cv::Point(static_cast<int>(std::ceil(maxX)) + 3, static_cast<int>(std::ceil(maxY)) + 3)) &
+        imageRect;
     patches[i].rect = box;
 
     // Dot ellipse: the exact image conic of the dot edge without distortion, a fit to its
@@ -195,8 +195,8 @@ Rendered render(const Camera& camera, const Pose& pose, const Board& board, cons
       for (int r = 0; r <= box.height; ++r) {
         for (int c = 0; c <= box.width; ++c) {
           cv::Point2d b;
-          const bool ok = boardPointOfPixel(camera, pose, boardFromCamRot, camCentreInBoard, box.x + c - 0.5,
-                                            box.y + r - 0.5, b);
+          const bool ok =
+              boardPointOfPixel(camera, pose, boardFromCamRot, camCentreInBoard, box.x + c - 0.5, box.y + r - 0.5, b);
           corners.at<cv::Vec2d>(r, c) = cv::Vec2d(b.x - m.centre.x, b.y - m.centre.y);
           valid.at<uint8_t>(r, c) = ok ? 1 : 0;
         }
@@ -238,8 +238,8 @@ Rendered render(const Camera& camera, const Pose& pose, const Board& board, cons
     cv::max(roi, patch.darkShare, roi);
   }
   cv::Mat grey = options.bright - share * (options.bright - options.dark);
-  if (options.blurSigma > 0.0) cv::GaussianBlur(grey, grey, cv::Size(0, 0), options.blurSigma, options.blurSigma,
-                                                cv::BORDER_REPLICATE);
+  if (options.blurSigma > 0.0)
+    cv::GaussianBlur(grey, grey, cv::Size(0, 0), options.blurSigma, options.blurSigma, cv::BORDER_REPLICATE);
   if (options.noiseSigma > 0.0) {
     cv::Mat noise(grey.size(), CV_64F);
     cv::RNG rng(options.seed);

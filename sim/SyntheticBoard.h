@@ -8,9 +8,8 @@
 // camFromBoard = identity rotation and a positive z translation.
 
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 namespace mirvane_sim {
 
@@ -38,9 +37,9 @@ struct Pose {
 };
 
 struct Marker {
-  cv::Point2d centre;    // board units
-  double dotRadius = 1;  // radius r of the central dot; the rings scale with it
-  int code = -1;         // 1..1023 for a ring-coded marker, -1 for a plain dot
+  cv::Point2d centre;         // board units
+  double dotRadius = 1;       // radius r of the central dot; the rings scale with it
+  int code = -1;              // 1..1023 for a ring-coded marker, -1 for a plain dot
   double codeAngleDeg = 0.0;  // direction of the start cell, from board -y towards +x
 };
 
@@ -58,19 +57,19 @@ struct RenderOptions {
 };
 
 struct MarkerTruth {
-  int id = -1;           // code + 1000 for a coded marker, else -1
+  int id = -1;  // code + 1000 for a coded marker, else -1
   int code = -1;
-  int index = 0;         // index in Board::markers
-  cv::Point2d centre;    // projected circle centre (pixels)
+  int index = 0;                 // index in Board::markers
+  cv::Point2d centre;            // projected circle centre (pixels)
   cv::Point2d dotEllipseCentre;  // centre of the projected dot ellipse (pixels, double precision)
   cv::RotatedRect dotEllipse;    // projected ellipse of the dot edge (full axes, degrees)
-  double codeAngle = 0.0;  // image direction of the start cell, radians from -y towards +x
-  double tiltDeg = 0.0;    // angle between the board normal and the viewing ray
-  bool inside = false;     // whole marker (out to 6 r) inside the image, in front of the camera
+  double codeAngle = 0.0;        // image direction of the start cell, radians from -y towards +x
+  double tiltDeg = 0.0;          // angle between the board normal and the viewing ray
+  bool inside = false;           // whole marker (out to 6 r) inside the image, in front of the camera
 };
 
 struct Rendered {
-  cv::Mat image;  // CV_8UC1
+  cv::Mat image;                   // CV_8UC1
   std::vector<MarkerTruth> truth;  // one per board marker, in board order
 };
 

@@ -4,10 +4,9 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <opencv2/imgproc.hpp>
 #include <set>
 #include <unordered_map>
-
-#include <opencv2/imgproc.hpp>
 
 #include "OrvoLib/Exceptions.h"
 #include "TeskMirvane/detection/EllipseFitOptimizer.h"
@@ -471,7 +470,8 @@ void DruAmblerBlobDetector::detect(const cv::Mat& image, std::vector<CircularMar
     if (n < params.minRepeatability || n == 0) continue;
     const float referenceAngle = group[0].ellipse.angle;
     for (CircularMarker& m : group) {
-      if (std::abs(m.ellipse.angle - referenceAngle) > 160.0f) m.ellipse.angle += referenceAngle < 20.0f ? -180.0f : 180.0f;
+      if (std::abs(m.ellipse.angle - referenceAngle) > 160.0f)
+        m.ellipse.angle += referenceAngle < 20.0f ? -180.0f : 180.0f;
     }
     std::map<int, size_t> idCount;
     for (const CircularMarker& m : group) ++idCount[m.id];

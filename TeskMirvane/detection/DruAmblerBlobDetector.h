@@ -8,9 +8,8 @@
 
 #include <cstddef>
 #include <limits>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "TeskMirvane/detection/CircularMarker.h"
 
@@ -23,33 +22,33 @@ class DruAmblerBlobDetector {
     Params& operator=(const Params&) = default;
     Params& operator=(Params&&) = default;
 
-    int thresholdStep;             // step of the grey-level sweep, > 0
-    int minThreshold;              // first threshold of the sweep, 0..255
-    int maxThreshold;              // end of the sweep (exclusive), 0..255
-    size_t minRepeatability;       // fewest per-threshold detections of a kept marker
-    float minDistBetweenBlobs;     // centre distance (px) below which two blobs are one marker
-    bool filterByColor;            // give blobs brightBlobId / darkBlobId by their centre grey value
-    unsigned char blobColor;       // carried, not read
+    int thresholdStep;          // step of the grey-level sweep, > 0
+    int minThreshold;           // first threshold of the sweep, 0..255
+    int maxThreshold;           // end of the sweep (exclusive), 0..255
+    size_t minRepeatability;    // fewest per-threshold detections of a kept marker
+    float minDistBetweenBlobs;  // centre distance (px) below which two blobs are one marker
+    bool filterByColor;         // give blobs brightBlobId / darkBlobId by their centre grey value
+    unsigned char blobColor;    // carried, not read
     bool filterByArea;
-    float minArea, maxArea;        // contour area in px^2, [min, max)
+    float minArea, maxArea;  // contour area in px^2, [min, max)
     bool filterByCircularity;
     float minCircularity, maxCircularity;  // 4*pi*area / perimeter^2, [min, max)
     bool filterByInertia;
     float minInertiaRatio, maxInertiaRatio;  // ratio of the second moments' principal values, [min, max)
     bool filterByConvexity;
     float minConvexity, maxConvexity;  // area / hull area, [min, max)
-    bool searchOuterRing;          // ring mode: test blobs without a tight parent ring by rays
-    double maxTiltAngle;           // degrees; axis ratio within [cos, 1/cos]
+    bool searchOuterRing;              // ring mode: test blobs without a tight parent ring by rays
+    double maxTiltAngle;               // degrees; axis ratio within [cos, 1/cos]
     int brightBlobId;
     int darkBlobId;
-    int numRefinementPasses;       // gradient refinement passes per merged marker
-    bool decodeRingCodes;          // read ring codes in detect()
-    bool ringHierarchyMode;        // dark dot inside a bright ring, on the contour hierarchy
-    double minEllipseOverlap;      // share of contour points on the fitted ellipse's band
-    int ellipseCheckThickness;     // band thickness in px
-    double imageScale;             // scale of the binarised image (> 0)
-    bool useErodedImage;           // erode the grey image once before detection
-    int minContrast;               // least grey rise from the centre to a corner of the ellipse box
+    int numRefinementPasses;    // gradient refinement passes per merged marker
+    bool decodeRingCodes;       // read ring codes in detect()
+    bool ringHierarchyMode;     // dark dot inside a bright ring, on the contour hierarchy
+    double minEllipseOverlap;   // share of contour points on the fitted ellipse's band
+    int ellipseCheckThickness;  // band thickness in px
+    double imageScale;          // scale of the binarised image (> 0)
+    bool useErodedImage;        // erode the grey image once before detection
+    int minContrast;            // least grey rise from the centre to a corner of the ellipse box
   };
 
   explicit DruAmblerBlobDetector(const Params& parameters = Params());
@@ -74,8 +73,8 @@ class DruAmblerBlobDetector {
   // One pass at `threshold` (> 0 fixed, <= 0 adaptive) over `thresholdSource` (or `image` when
   // empty); `blobs` is cleared, then receives the accepted blobs in contour order. `mask`, when
   // not empty, has the binarised image's size; zero pixels are treated as bright background.
-  void findBlobs(const cv::Mat& image, const cv::Mat& thresholdSource, int threshold, std::vector<CircularMarker>& blobs,
-                 const cv::Mat& mask = cv::Mat()) const;
+  void findBlobs(const cv::Mat& image, const cv::Mat& thresholdSource, int threshold,
+                 std::vector<CircularMarker>& blobs, const cv::Mat& mask = cv::Mat()) const;
   // Is there a dark ring around the bright ring of this dot? `ellipse` and `contour` in full
   // resolution pixels, `binarised` at binarisation scale.
   bool detectOuterRing(const cv::RotatedRect& ellipse, const std::vector<cv::Point>& contour,
@@ -83,7 +82,8 @@ class DruAmblerBlobDetector {
   // The eroded pass's blobs not within minDist of a plain blob (width and height reduced by 2),
   // then every plain blob. Changes erodedBlobs in place.
   static std::vector<CircularMarker> removeRepeatedBlobsInEroded(std::vector<CircularMarker>& erodedBlobs,
-                                                                 std::vector<CircularMarker>& plainBlobs, float minDist);
+                                                                 std::vector<CircularMarker>& plainBlobs,
+                                                                 float minDist);
 
   Params params;
 };

@@ -3,9 +3,8 @@
 // gives one key point per marker (corrected centre, diameter as size, angle -1, id as
 // class_id), optionally only those of one marker id.
 
-#include <vector>
-
 #include <opencv2/features2d.hpp>
+#include <vector>
 
 #include "TeskMirvane/detection/CircularMarker.h"
 

@@ -1,9 +1,8 @@
 #include "TeskMirvane/detection/EllipseFitOptimizer.h"
 
+#include <Eigen/Dense>
 #include <cmath>
 #include <limits>
-
-#include <Eigen/Dense>
 #include <opencv2/imgproc.hpp>
 
 #include "OrvoLib/Exceptions.h"
@@ -77,7 +76,8 @@ cv::RotatedRect EllipseFitOptimizer::optimizeTyped(const cv::RotatedRect& initia
   lastSuccess = false;
   if (image.empty()) return initial;
   const cv::Rect region =
-      cv::RotatedRect(initial.center, cv::Size2f(initial.size.width * 1.15f, initial.size.height * 1.15f), initial.angle)
+      cv::RotatedRect(initial.center, cv::Size2f(initial.size.width * 1.15f, initial.size.height * 1.15f),
+                      initial.angle)
           .boundingRect();
   if (region.height > 300 || region.width > 300) return initial;
   if (region.x < 1 || region.x > image.cols - 2 || region.y < 1 || region.y > image.rows - 2) return initial;
@@ -103,7 +103,8 @@ cv::RotatedRect EllipseFitOptimizer::optimizeTyped(const cv::RotatedRect& initia
       if (X < 0 || Y < 0 || X >= gradX.cols || Y >= gradX.rows) continue;
       const double a = wrapAngle(std::atan2(static_cast<double>(Y - cyi), static_cast<double>(X - cxi)));
       if (isExcluded(a, excludedAngles)) continue;
-      samples.push_back({X, Y, static_cast<double>(gradX.at<int16_t>(Y, X)), static_cast<double>(gradY.at<int16_t>(Y, X))});
+      samples.push_back(
+          {X, Y, static_cast<double>(gradX.at<int16_t>(Y, X)), static_cast<double>(gradY.at<int16_t>(Y, X))});
       grey.addValue(static_cast<double>(image.at<Pixel>(Y, X)));
     }
   }

@@ -7,10 +7,9 @@
 // (optimize() records its success flag).
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "TeskBase/BaseNode.h"
 #include "TeskMirvane/persistence/ModuleEntry.h"
@@ -49,9 +48,9 @@ class EllipseFitOptimizer : public Tesk_1_1::BaseNode {
                                 const std::vector<std::pair<double, double>>& excludedAngles, double* minGrey,
                                 double* maxGrey);
 
-  cv::Mat image;  // header of the caller's image (shares its pixels; never dangles)
-  cv::Mat gradX;  // CV_16S horizontal Sobel derivative
-  cv::Mat gradY;  // CV_16S vertical Sobel derivative
+  cv::Mat image;                // header of the caller's image (shares its pixels; never dangles)
+  cv::Mat gradX;                // CV_16S horizontal Sobel derivative
+  cv::Mat gradY;                // CV_16S vertical Sobel derivative
   double gradientScale = 2.25;  // kept and copied, not used by the fit
   bool lastSuccess = false;
 

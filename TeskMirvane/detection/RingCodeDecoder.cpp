@@ -2,9 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <vector>
-
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "OrvoLib/Exceptions.h"
 #include "TeskMirvane/detection/EllipseFitOptimizer.h"
@@ -42,8 +41,8 @@ cv::Point2f RingCodeDecoder::getEllipsePixelOffset(float angleDegrees, const cv:
   return cv::Point2f(a * std::cos(theta) - b * std::sin(theta), a * std::sin(theta) + b * std::cos(theta));
 }
 
-int RingCodeDecoder::getIdInternal(const cv::RotatedRect& ellipse, bool /*flag*/, double& radiusFactor,
-                                   double& angle, double& middleFactor) const {
+int RingCodeDecoder::getIdInternal(const cv::RotatedRect& ellipse, bool /*flag*/, double& radiusFactor, double& angle,
+                                   double& middleFactor) const {
   if (image.empty() || numBits < 3 || numBits > 30 || !(scale > 0.0f)) return -1;
   if (!std::isfinite(ellipse.center.x) || !std::isfinite(ellipse.center.y) || !std::isfinite(ellipse.size.width) ||
       !std::isfinite(ellipse.size.height) || !std::isfinite(ellipse.angle))

@@ -23,8 +23,7 @@ inline mirvane_sim::Rendered singleMarker(int code, double radiusPx, double code
   options.blurSigma = blur;
   options.noiseSigma = noise;
   options.seed = seed;
-  return mirvane_sim::render(camera, mirvane_sim::lookAtBoard(1000.0 / radiusPx, tiltDeg, tiltAxisDeg), board,
-                             options);
+  return mirvane_sim::render(camera, mirvane_sim::lookAtBoard(1000.0 / radiusPx, tiltDeg, tiltAxisDeg), board, options);
 }
 
 }  // namespace detection_test

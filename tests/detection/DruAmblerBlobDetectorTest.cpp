@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
-
-#include <omp.h>
 #include <opencv2/imgproc.hpp>
 
 #include "DetectionFixtures.h"
@@ -74,7 +73,8 @@ TEST(DruAmblerBlobDetectorFindBlobs, ShapeTests) {
   Params p;
   p.filterByInertia = false;  // let the tilt test decide
   p.minArea = 50;
-  for (const Case& c : cases) EXPECT_EQ(Access::findBlobs(DruAmblerBlobDetector(p), c.image, 100).size(), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(Access::findBlobs(DruAmblerBlobDetector(p), c.image, 100).size(), c.expected) << c.name;
 }
 
 TEST(DruAmblerBlobDetectorFindBlobs, EllipseOverlapAndCentroidTests) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 #include "DetectionFixtures.h"
@@ -95,7 +94,8 @@ TEST(EllipseFitOptimizer, NoConicThatIsNotARealEllipseCountsAsSuccess) {
   // Saddle grey levels: the tangent lines of its iso-lines envelop hyperbolas.
   cv::Mat saddle(200, 200, CV_8U);
   for (int y = 0; y < 200; ++y)
-    for (int x = 0; x < 200; ++x) saddle.at<uint8_t>(y, x) = cv::saturate_cast<uint8_t>(128 + 0.02 * (x - 100) * (y - 100));
+    for (int x = 0; x < 200; ++x)
+      saddle.at<uint8_t>(y, x) = cv::saturate_cast<uint8_t>(128 + 0.02 * (x - 100) * (y - 100));
   // A straight edge: parallel lines, no conic.
   cv::Mat edge(200, 200, CV_8U, cv::Scalar(50));
   edge.colRange(100, 200).setTo(200);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 #include "DetectionFixtures.h"
@@ -9,7 +8,9 @@
 
 class RingCodeDecoderTestAccess {
  public:
-  static int decode(const RingCodeDecoder& d, cv::Mat polar) { return d.decodeCodeImg(polar, nullptr, nullptr, nullptr); }
+  static int decode(const RingCodeDecoder& d, cv::Mat polar) {
+    return d.decodeCodeImg(polar, nullptr, nullptr, nullptr);
+  }
 };
 
 namespace {
@@ -60,9 +61,9 @@ TEST(RingCodeDecoder, RefusesTinyAndElongatedEllipses) {
   const auto scene = detection_test::singleMarker(77, 9.0);
   const RingCodeDecoder decoder(scene.image, 6.0f, 12, false);
   const cv::Point2f c = scene.truth[0].dotEllipse.center;
-  EXPECT_EQ(decoder.getId(cv::RotatedRect(c, cv::Size2f(0.6f, 0.6f), 0)), -1);          // 6x window < 25 px
-  EXPECT_EQ(decoder.getId(cv::RotatedRect(c, cv::Size2f(18.0f, 4.0f), 0)), -1);         // axis ratio 4.5
-  EXPECT_EQ(decoder.getId(cv::RotatedRect(c, cv::Size2f(18.0f, 0.0f), 0)), -1);         // degenerate
+  EXPECT_EQ(decoder.getId(cv::RotatedRect(c, cv::Size2f(0.6f, 0.6f), 0)), -1);                  // 6x window < 25 px
+  EXPECT_EQ(decoder.getId(cv::RotatedRect(c, cv::Size2f(18.0f, 4.0f), 0)), -1);                 // axis ratio 4.5
+  EXPECT_EQ(decoder.getId(cv::RotatedRect(c, cv::Size2f(18.0f, 0.0f), 0)), -1);                 // degenerate
   EXPECT_EQ(decoder.getId(cv::RotatedRect(cv::Point2f(-500, 40), cv::Size2f(18, 18), 0)), -1);  // off the image
   EXPECT_EQ(decoder.getId(scene.truth[0].dotEllipse), 77);
 }
@@ -113,8 +114,8 @@ TEST(RingCodeDecoder, PolarDecodingFollowsTheStartRun) {
     int code, start, notch, expected;
   };
   const Case cases[] = {
-      {6, 60, 20, 6},       {1, 10, 20, 1},     {1000, 0, 20, 1000},  // start run wraps over column 0
-      {513, 233, 20, 513},  {6, 60, 12, 6},     {6, 60, 30, -1},      // notch 30 > 20 + 8 columns
+      {6, 60, 20, 6},       {1, 10, 20, 1}, {1000, 0, 20, 1000},  // start run wraps over column 0
+      {513, 233, 20, 513},  {6, 60, 12, 6}, {6, 60, 30, -1},      // notch 30 > 20 + 8 columns
       {1024, 60, 20, 1024},  // decodeCodeImg itself gives code + 1 up to 1024; getId rejects it
   };
   for (const Case& c : cases) {

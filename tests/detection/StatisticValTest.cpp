@@ -24,8 +24,8 @@ TEST_P(StatisticsTable, BothSetsFinishToTheClosedFormFigures) {
   }
   const Orvo::StatisticVal<double>& s = set.finish();
   const Orvo::StatisticValMedian<double>& m = medianSet.finish();
-  for (const Orvo::StatisticVal<double>* r : {static_cast<const Orvo::StatisticVal<double>*>(&s),
-                                              static_cast<const Orvo::StatisticVal<double>*>(&m)}) {
+  for (const Orvo::StatisticVal<double>* r :
+       {static_cast<const Orvo::StatisticVal<double>*>(&s), static_cast<const Orvo::StatisticVal<double>*>(&m)}) {
     EXPECT_DOUBLE_EQ(r->mean, c.mean);
     EXPECT_DOUBLE_EQ(r->minimum, c.minimum);
     EXPECT_DOUBLE_EQ(r->maximum, c.maximum);
@@ -35,14 +35,13 @@ TEST_P(StatisticsTable, BothSetsFinishToTheClosedFormFigures) {
   EXPECT_DOUBLE_EQ(m.median, c.median);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StatisticsTable,
-    ::testing::Values(StatCase{{1, 2, 3}, 2, 1, 3, std::sqrt(2.0 / 3.0), 2},
-                      StatCase{{}, 0, 0, 0, 0, 0},
-                      StatCase{{4, 1, 3, 2}, 2.5, 1, 4, std::sqrt(1.25), 3},  // upper middle value
-                      StatCase{{7.5}, 7.5, 7.5, 7.5, 0, 7.5},
-                      // constant values leave a negative rounding residue under the root
-                      StatCase{{0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1}, 0.1, 0.1, 0.1, 0, 0.1},
-                      StatCase{{3, -1, 10, -4}, 2, -4, 10, std::sqrt(27.5), 3}));
+INSTANTIATE_TEST_SUITE_P(Cases, StatisticsTable,
+                         ::testing::Values(StatCase{{1, 2, 3}, 2, 1, 3, std::sqrt(2.0 / 3.0), 2},
+                                           StatCase{{}, 0, 0, 0, 0, 0},
+                                           StatCase{{4, 1, 3, 2}, 2.5, 1, 4, std::sqrt(1.25), 3},  // upper middle value
+                                           StatCase{{7.5}, 7.5, 7.5, 7.5, 0, 7.5},
+                                           // constant values leave a negative rounding residue under the root
+                                           StatCase{{0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1}, 0.1, 0.1, 0.1, 0, 0.1},
+                                           StatCase{{3, -1, 10, -4}, 2, -4, 10, std::sqrt(27.5), 3}));
 
 }  // namespace

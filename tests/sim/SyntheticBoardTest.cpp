@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -116,8 +115,8 @@ TEST(SimRender, TiltedDotEllipseIsTheImageConic) {
     std::vector<cv::Point2f> edge;
     for (int k = 0; k < 360; ++k) {
       const double a = 2 * M_PI * k / 360;
-      edge.emplace_back(cam.project(
-          pose.apply({m.centre.x + m.dotRadius * std::cos(a), m.centre.y + m.dotRadius * std::sin(a), 0})));
+      edge.emplace_back(
+          cam.project(pose.apply({m.centre.x + m.dotRadius * std::cos(a), m.centre.y + m.dotRadius * std::sin(a), 0})));
     }
     const cv::RotatedRect fit = cv::fitEllipseDirect(edge);
     EXPECT_NEAR(t.dotEllipseCentre.x, fit.center.x, 2e-3);

@@ -320,9 +320,15 @@ TEST(DruAmblerBlobDetectorDetect, BadInputGivesAClearErrorOrNothing) {
         << c.name;
     EXPECT_TRUE(markers.empty()) << c.name;
   }
-  std::vector<CircularMarker> markers{CircularMarker()};
-  DruAmblerBlobDetector().detect(cv::Mat(), markers);
-  EXPECT_TRUE(markers.empty());
+  // Empty and tiny images give no markers.
+  Params decoding;
+  decoding.decodeRingCodes = true;
+  for (const cv::Mat& image : {cv::Mat(), cv::Mat(1, 1, CV_8U, cv::Scalar(0)), cv::Mat(2, 3, CV_8UC3, cv::Scalar(9)),
+                               cv::Mat(1, 200, CV_8U, cv::Scalar(100))}) {
+    std::vector<CircularMarker> markers{CircularMarker()};
+    DruAmblerBlobDetector(decoding).detect(image, markers);
+    EXPECT_TRUE(markers.empty());
+  }
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ Tesk_1_1::String notInitialisedMessage(int newID) {
 
 BoardsPositioner::BoardsPositioner(const TargetMap& targets) : targets_(targets) {
   for (const auto& [id, target] : targets_) {
+    if (!target) {
+      Tesk_1_1::String message(L"Board without target: ");
+      message << id;
+      ORVO_THROW(message);
+    }
     poses_[id] = Trafo();
     initialised_[id] = false;
   }

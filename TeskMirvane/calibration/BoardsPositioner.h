@@ -80,7 +80,7 @@ class BoardsPositioner : public Tesk_1_1::BaseNode, public ParameterOwner {
                                     const Tesk_1_1::SmartPtr<const CamSystemPositioner>& frames) const;
 
  protected:
-  // Identity poses, flags false, no reference.
+  // Identity poses, flags false, no reference. A null target throws "Board without target: <id>".
   explicit BoardsPositioner(const TargetMap& targets);
 
   const std::map<int, bool>& getBoardsInitialized() const { return initialised_; }

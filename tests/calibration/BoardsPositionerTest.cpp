@@ -93,6 +93,11 @@ TEST(BoardsPositioner, NewPositionerHasIdentityPosesAndNoReference) {
   EXPECT_EQ(internalErrorOf([&] { boards->getMarkerPosition(3, 999); }), "Marker not found.");
 }
 
+TEST(BoardsPositioner, BoardWithoutTargetIsRefused) {
+  // A null target would otherwise be dereferenced by every parameter and marker lookup.
+  EXPECT_EQ(internalErrorOf([] { positionerOver({{3, fixTarget()}, {5, nullptr}}); }), "Board without target: 5");
+}
+
 TEST(BoardsPositioner, MarkerPositionIsBoardPoseTimesMarker) {
   const SmartPtr<TestPositioner> boards = positionerOver({{3, fixTarget()}, {5, fixTarget()}});
   boards->setBoardPosition(5, Trafo(std::vector<double>{0, 0, 0, 0, 0, 10}));

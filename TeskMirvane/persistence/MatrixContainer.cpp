@@ -60,6 +60,8 @@ cv::Mat MatrixContainer::toCVMat() const {
     return cv::Mat();
   }
   cv::Mat m = cv::Mat::zeros(rowCount, colCount, CV_64F);
+  // Without values there is nothing to copy; a stored row count in the billions must not cost a walk.
+  if (values.empty()) return m;
   for (int i = 0; i < rowCount; ++i) {
     double* row = m.ptr<double>(i);
     for (int j = 0; j < colCount; ++j) row[j] = values[static_cast<size_t>(i) * colCount + j];

@@ -103,6 +103,7 @@ TEST(ContainerBadInput, InconsistentStoredSizesGiveAnEmptyMatrix) {
       {"32-bit product wraps to 0", 65536, 65536, 0, false},
       {"32-bit product wraps to the value count", 65537, 65537, 131073, false},
       {"zero rows", 0, 4, 0, true},
+      {"zero columns, rows in the billions", 2147483647, 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -278,8 +278,9 @@ void SingleCameraCalibration::undistortPoints(cv::InputArray imagePoints, cv::Ou
 void SingleCameraCalibration::undistortPointsInternal(cv::InputArray src, cv::OutputArray dst, cv::InputArray R,
                                                       cv::InputArray P) const {
   if (src.total() == 0) return;
-  undistortToBaseModel(src, dst);
-  const cv::Mat pinhole = dst.getMat().clone();
+  // The base model's points in a list of their own: the caller's output may be its input.
+  cv::Mat pinhole;
+  undistortToBaseModel(src, pinhole);
   const bool distorted = !D_.empty() && cv::norm(D_, cv::NORM_L2) >= DBL_EPSILON;
   cv::undistortPoints(pinhole, dst, K_, distorted ? D_ : cv::Mat(), R, P);
 }

@@ -20,6 +20,10 @@ bool isThreeValues(const cv::Mat& m) { return m.total() == 3 && m.channels() == 
 
 // Three values of a checked 3-element matrix, row or column.
 cv::Vec3d threeValues(const cv::Mat& m) {
+  if (m.depth() == CV_64F && m.isContinuous()) {  // the usual case: no temporary matrix
+    const double* v = m.ptr<double>();
+    return {v[0], v[1], v[2]};
+  }
   cv::Mat d;
   m.convertTo(d, CV_64F);
   d = d.reshape(1, 3);

@@ -21,34 +21,49 @@ class StatisticVal : public Tesk_1_1::BaseNode {
   T deviation{};
 };
 
+namespace statistic_detail {
+
+// Adds the `count`-th value (count already raised): `mean` holds the sum, `deviation` the sum of
+// squares until finish.
+template <typename T>
+void add(StatisticVal<T>& s, uint64_t count, T value) {
+  s.mean += value;
+  s.deviation += value * value;
+  if (count == 1) {
+    s.minimum = value;
+    s.maximum = value;
+  } else if (value < s.minimum) {
+    s.minimum = value;
+  } else if (value > s.maximum) {
+    s.maximum = value;
+  }
+}
+
+// Sums to figures; no value gives all four 0. Constant inputs can leave a tiny negative rounding
+// residue under the root; the deviation is then 0.
+template <typename T>
+void finish(StatisticVal<T>& s, uint64_t count) {
+  if (count == 0) {
+    s.mean = s.minimum = s.maximum = s.deviation = T{};
+    return;
+  }
+  const T n = static_cast<T>(count);
+  s.mean = s.mean / n;
+  s.deviation = std::sqrt(std::max(s.deviation / n - s.mean * s.mean, T{}));
+}
+
+}  // namespace statistic_detail
+
 // While values are added, `mean` holds their sum and `deviation` the sum of their squares.
 // finish() with no value gives all four figures 0.
 template <typename T>
 class StatisticValSet : public StatisticVal<T> {
  public:
-  void addValue(T value) {
-    ++count;
-    this->mean += value;
-    this->deviation += value * value;
-    if (count == 1) {
-      this->minimum = value;
-      this->maximum = value;
-    } else if (value < this->minimum) {
-      this->minimum = value;
-    } else if (value > this->maximum) {
-      this->maximum = value;
-    }
-  }
+  void addValue(T value) { statistic_detail::add<T>(*this, ++count, value); }
 
   // Turns the sums into the figures; call once, after the last value.
   const StatisticVal<T>& finish() {
-    if (count == 0) {
-      this->mean = this->minimum = this->maximum = this->deviation = T{};
-      return *this;
-    }
-    const T n = static_cast<T>(count);
-    this->mean = this->mean / n;
-    this->deviation = std::sqrt(std::max(this->deviation / n - this->mean * this->mean, T{}));
+    statistic_detail::finish<T>(*this, count);
     return *this;
   }
 
@@ -67,29 +82,16 @@ template <typename T>
 class StatisticValMedianSet : public StatisticValMedian<T> {
  public:
   void addValue(T value) {
-    ++count;
-    this->mean += value;
-    this->deviation += value * value;
-    if (count == 1) {
-      this->minimum = value;
-      this->maximum = value;
-    } else if (value < this->minimum) {
-      this->minimum = value;
-    } else if (value > this->maximum) {
-      this->maximum = value;
-    }
+    statistic_detail::add<T>(*this, ++count, value);
     values.push_back(value);
   }
 
   const StatisticValMedian<T>& finish() {
+    statistic_detail::finish<T>(*this, count);
     if (count == 0) {
-      this->mean = this->minimum = this->maximum = this->deviation = this->median = T{};
+      this->median = T{};
       return *this;
     }
-    const T n = static_cast<T>(count);
-    this->mean = this->mean / n;
-    // Constant inputs can leave a tiny negative rounding residue; the deviation is then 0.
-    this->deviation = std::sqrt(std::max(this->deviation / n - this->mean * this->mean, T{}));
     std::sort(values.begin(), values.end());
     this->median = values[count / 2];
     return *this;

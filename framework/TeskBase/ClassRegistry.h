@@ -23,8 +23,8 @@ class ClassRegistry {
   // Every record in registration order; each names its module through OrvoClass::module().
   std::vector<const OrvoClass*> records() const;
 
-  // Used by OrvoClass itself.
-  void add(const OrvoClass* record);
+  // Used by OrvoClass itself; false when a record of that name is already registered.
+  bool add(const OrvoClass* record);
   void remove(const OrvoClass* record);
 
  private:

@@ -3,6 +3,8 @@
 // class statics available (initClassStatics of every record of this module); internalTerm
 // clears them again. Both are safe to call on a module that was never initialised.
 
+#include <vector>
+
 #include "TeskBase/String.h"
 
 namespace Tesk_1_1 {
@@ -14,7 +16,8 @@ class Module {
   Module& operator=(const Module&) = delete;
   ~Module() = default;
 
-  // False for a null handle.
+  // False for a null handle, or when one of the module's class records was refused by the
+  // registry (its name was taken); the refused names go to the debugger output.
   bool internalInit(void* moduleHandle);
   void internalTerm();
 
@@ -22,8 +25,13 @@ class Module {
   void* handle() const { return handle_; }
   const String& name() const { return name_; }
 
+  // Called by a class record of this module that the registry refused.
+  void noteRefusedClass(const String& className);
+  const std::vector<String>& refusedClasses() const { return refused_; }
+
  private:
   String name_;
+  std::vector<String> refused_;
   void* handle_ = nullptr;
 };
 

@@ -1,9 +1,9 @@
 #include "TeskBase/OrvoClass.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "TeskBase/ClassRegistry.h"
+#include "TeskBase/DebugOutput.h"
 #include "TeskBase/File.h"
 #include "TeskBase/Module.h"
 
@@ -11,10 +11,13 @@ namespace Tesk_1_1 {
 
 OrvoClass::OrvoClass(const String& name, const OrvoClass* base, Module& module, ClassVersion version)
     : name_(name), base_(base), module_(&module), version_(version) {
-  ClassRegistry::instance().add(this);
+  registered_ = ClassRegistry::instance().add(this);
+  if (!registered_) module.noteRefusedClass(name);
 }
 
-OrvoClass::~OrvoClass() { ClassRegistry::instance().remove(this); }
+OrvoClass::~OrvoClass() {
+  if (registered_) ClassRegistry::instance().remove(this);
+}
 
 bool OrvoClass::isDerivedFrom(const OrvoClass* other) const {
   if (!other) return false;
@@ -47,14 +50,13 @@ std::vector<const OrvoClass*> ClassRegistry::records() const {
   return records_;
 }
 
-void ClassRegistry::add(const OrvoClass* record) {
+bool ClassRegistry::add(const OrvoClass* record) {
   std::lock_guard lock(mutex_);
   for (const OrvoClass* r : records_) {
-    if (r->name() == record->name()) {
-      throw std::logic_error("a class record named \"" + record->name().stringAnsi() + "\" is already registered");
-    }
+    if (r->name() == record->name()) return false;
   }
   records_.push_back(record);
+  return true;
 }
 
 void ClassRegistry::remove(const OrvoClass* record) {
@@ -62,8 +64,18 @@ void ClassRegistry::remove(const OrvoClass* record) {
   records_.erase(std::remove(records_.begin(), records_.end(), record), records_.end());
 }
 
+void Module::noteRefusedClass(const String& className) { refused_.push_back(className); }
+
 bool Module::internalInit(void* moduleHandle) {
   if (!moduleHandle) return false;
+  if (!refused_.empty()) {
+    for (const String& className : refused_) {
+      String line(L"Module ");
+      line << name_ << L": class \"" << className << L"\" is already registered by another module";
+      writeDebugLine(line.c_str());
+    }
+    return false;
+  }
   handle_ = moduleHandle;
   for (const OrvoClass* r : ClassRegistry::instance().records()) {
     if (&r->module() == this) r->initClassStatics();

@@ -19,7 +19,9 @@ struct ClassVersion {
 
 class OrvoClass {
  public:
-  // Throws std::logic_error when a record of the same name is already registered.
+  // A record whose name is already registered is refused: it stays out of the registry
+  // (isRegistered() false) and its module refuses to initialise, so a loader reports the clash
+  // instead of the process ending in a static initialiser.
   OrvoClass(const String& name, const OrvoClass* base, Module& module, ClassVersion version);
   OrvoClass(const OrvoClass&) = delete;
   OrvoClass& operator=(const OrvoClass&) = delete;
@@ -35,6 +37,7 @@ class OrvoClass {
   const OrvoClass* base() const { return base_; }
   Module& module() const { return *module_; }
   const ClassVersion& version() const { return version_; }
+  bool isRegistered() const { return registered_; }
   // True for this record and every ancestor of it; false for null.
   bool isDerivedFrom(const OrvoClass* other) const;
 
@@ -43,6 +46,7 @@ class OrvoClass {
   const OrvoClass* base_;
   Module* module_;
   ClassVersion version_;
+  bool registered_ = false;
 };
 
 }  // namespace Tesk_1_1

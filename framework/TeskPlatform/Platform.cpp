@@ -1,7 +1,6 @@
 #include <dlfcn.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "TeskPlatform/Afx.h"
 #include "TeskPlatform/DebugOutput.h"
@@ -11,28 +10,8 @@
 namespace Tesk_1_1 {
 
 namespace {
-std::mutex& debugMutex() {
-  static std::mutex m;
-  return m;
-}
-DebugSink& debugSink() {
-  static DebugSink sink;
-  return sink;
-}
 bool failNextInit = false;
 }  // namespace
-
-DebugSink setDebugSink(DebugSink sink) {
-  std::lock_guard lock(debugMutex());
-  DebugSink previous = std::move(debugSink());
-  debugSink() = std::move(sink);
-  return previous;
-}
-
-void writeDebugLine(const wchar_t* line) {
-  std::lock_guard lock(debugMutex());
-  if (debugSink()) debugSink()(line ? std::wstring(line) : std::wstring());
-}
 
 void failNextAfxInit() { failNextInit = true; }
 

@@ -11,6 +11,7 @@
 #include "OrvoLib/AttrContainer.h"
 #include "OrvoLib/Exceptions.h"
 #include "OrvoLib/PlaneFit.h"
+#include "TeskBase/DebugOutput.h"
 #include "TeskBase/TeskBase.h"
 #include "TestContainers.h"
 
@@ -172,13 +173,26 @@ TEST(ClassRegistry, FindCreateAndDerivation) {
   EXPECT_EQ(&allTypes->module(), &framework_test::testModule());
 }
 
-TEST(ClassRegistry, SecondRecordOfSameNameIsRefused) {
+TEST(ClassRegistry, SecondRecordOfSameNameIsRefusedAndItsModuleWillNotInitialise) {
   framework_test::AllTypes::Class();
-  EXPECT_THROW(Tesk_1_1::OrvoClass(L"FrameworkTestAllTypes", nullptr, framework_test::testModule(), {}),
-               std::logic_error);
+  Tesk_1_1::Module clashing(L"Clashing");
+  std::vector<std::wstring> lines;
+  Tesk_1_1::setDebugSink([&lines](const std::wstring& l) { lines.push_back(l); });
+  {
+    const Tesk_1_1::OrvoClass second(L"FrameworkTestAllTypes", nullptr, clashing, {});
+    EXPECT_FALSE(second.isRegistered());
+    EXPECT_EQ(Tesk_1_1::ClassRegistry::instance().find(L"FrameworkTestAllTypes"), framework_test::AllTypes::Class());
+    int handle = 0;
+    EXPECT_FALSE(clashing.internalInit(&handle)) << "a module whose class was refused must not initialise";
+  }
+  Tesk_1_1::setDebugSink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(L"FrameworkTestAllTypes"), std::wstring::npos);
+  // Leaving does not remove the record that kept the name.
   EXPECT_EQ(Tesk_1_1::ClassRegistry::instance().find(L"FrameworkTestAllTypes"), framework_test::AllTypes::Class());
   {
     Tesk_1_1::OrvoClass temporary(L"FrameworkTestTemporary", nullptr, framework_test::testModule(), {});
+    EXPECT_TRUE(temporary.isRegistered());
     EXPECT_EQ(Tesk_1_1::ClassRegistry::instance().find(L"FrameworkTestTemporary"), &temporary);
   }
   EXPECT_EQ(Tesk_1_1::ClassRegistry::instance().find(L"FrameworkTestTemporary"), nullptr);

@@ -1,5 +1,6 @@
 #include "OrvoLib/Exceptions.h"
 
+#include <cctype>
 #include <string_view>
 
 namespace Orvo {
@@ -31,19 +32,30 @@ std::string qualifiedFunctionName(const char* prettyFunction) {
   std::string_view s(prettyFunction);
   // Drop a trailing " [with T = ...]".
   if (const size_t with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);
+  // Find where an operator's symbol is (its '<', '>' and '(' are not brackets).
+  size_t opStart = std::string_view::npos, opEnd = std::string_view::npos;
+  for (size_t pos = s.find("operator"); pos != std::string_view::npos; pos = s.find("operator", pos + 1)) {
+    const size_t after = pos + 8;
+    const bool wordStart = pos == 0 || !(std::isalnum(static_cast<unsigned char>(s[pos - 1])) || s[pos - 1] == '_');
+    if (!wordStart || after >= s.size() || std::isalnum(static_cast<unsigned char>(s[after])) || s[after] == '_') {
+      continue;
+    }
+    opStart = pos;
+    opEnd = s.compare(after, 2, "()") == 0 ? after + 2 : s.find('(', after);
+    break;
+  }
   // The name ends at the '(' of the parameter list that is not inside template brackets.
   int depth = 0;
   size_t end = std::string_view::npos;
   for (size_t i = 0; i < s.size(); ++i) {
+    if (i == opStart) {
+      i = opEnd == std::string_view::npos ? s.size() : opEnd;
+      if (i >= s.size()) break;
+    }
     const char c = s[i];
     if (c == '<') ++depth;
     if (c == '>') --depth;
     if (c == '(' && depth == 0) {
-      // "operator()" keeps its own parentheses.
-      if (i >= 8 && s.substr(i - 8, 8) == "operator" && i + 1 < s.size() && s[i + 1] == ')') {
-        ++i;
-        continue;
-      }
       end = i;
       break;
     }
@@ -52,7 +64,7 @@ std::string qualifiedFunctionName(const char* prettyFunction) {
   // The name starts after the last space outside template brackets (return type before it).
   depth = 0;
   size_t start = 0;
-  for (size_t i = 0; i < head.size(); ++i) {
+  for (size_t i = 0; i < head.size() && i < opStart; ++i) {
     const char c = head[i];
     if (c == '<') ++depth;
     if (c == '>') --depth;

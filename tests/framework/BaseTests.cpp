@@ -245,6 +245,11 @@ TEST(Exceptions, CarryQualifiedFunctionFileAndLine) {
   EXPECT_EQ(Orvo::qualifiedFunctionName("static std::vector<int> Orvo::X<T>::get(int) const [with T = int]"),
             "Orvo::X<T>::get");
   EXPECT_EQ(Orvo::qualifiedFunctionName("void Orvo::F::operator()(int)"), "Orvo::F::operator()");
+  EXPECT_EQ(Orvo::qualifiedFunctionName("Tesk_1_1::String& Tesk_1_1::String::operator<<(int)"),
+            "Tesk_1_1::String::operator<<");
+  EXPECT_EQ(Orvo::qualifiedFunctionName("bool Orvo::operator<(const Orvo::A&, const Orvo::A&)"), "Orvo::operator<");
+  EXPECT_EQ(Orvo::qualifiedFunctionName("Orvo::Trafo Orvo::Trafo::operator*(const Orvo::Trafo&) const"),
+            "Orvo::Trafo::operator*");
 }
 
 TEST(PlaneFit, FitsAndRefusesDegenerateSets) {

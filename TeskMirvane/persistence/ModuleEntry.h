@@ -29,15 +29,15 @@ extern "C" BOOL DllMain(HINSTANCE module, DWORD reason, LPVOID reserved);
 
 // X::Class(): the module object first, then the base's record, then X's own record, built once
 // (thread-safe) and kept until the module is unloaded. Shared by every registered class.
-#define MIRVANE_DEFINE_CLASS_RECORD(X, BASE)                 \
-  const Tesk_1_1::OrvoClass* X::Class() {                    \
-    static const X::ClassCreator* const record = [] {        \
-      Tesk_1_1::Module& module = thisModule();               \
-      const Tesk_1_1::OrvoClass* base = BASE::Class();       \
-      static const X::ClassCreator creator(module, base);    \
-      return &creator;                                       \
-    }();                                                     \
-    return record;                                           \
+#define MIRVANE_DEFINE_CLASS_RECORD(X, BASE)              \
+  const Tesk_1_1::OrvoClass* X::Class() {                 \
+    static const X::ClassCreator* const record = [] {     \
+      Tesk_1_1::Module& module = thisModule();            \
+      const Tesk_1_1::OrvoClass* base = BASE::Class();    \
+      static const X::ClassCreator creator(module, base); \
+      return &creator;                                    \
+    }();                                                  \
+    return record;                                        \
   }
 
 // A registered class that is not created by name: create() gives null and the statics hooks

@@ -192,36 +192,36 @@ class Container : public Base {
 }  // namespace Mirvane
 
 // In the body of container X (derived from Mirvane::Container<X, Base>).
-#define MIRVANE_DECLARE_CONTAINER(X)                                                                  \
- public:                                                                                              \
-  class ClassCreator;                                                                                 \
-  /* No attribute or child exists until init(). */                                                    \
-  explicit X(CreateType createType = 0, const X* source = nullptr) : Container(createType, source) {} \
-  static const Tesk_1_1::OrvoClass* Class();                                                          \
-  const Tesk_1_1::OrvoClass* getClassType() const override { return X::Class(); }                     \
-  /* Create type 3: a fresh X with defaults; otherwise a copy of this one's values. */                \
-  X* duplicate(CreateType createType) const override { return Orvo::makeDuplicate(*this, createType); }     \
-  /* A new, uninitialised X when the name is X's registered name, else null. */                       \
-  static X* checkCreateField(const Tesk_1_1::String& className) {                                     \
-    return className.compare(X::Class()->name()) == 0 ? new X(0, nullptr) : nullptr;                  \
-  }                                                                                                   \
-  /* Schema: null when X declares none of its own. */                                                 \
-  static const Mirvane::AttributeTable* attributeTable();                                             \
-  static const Mirvane::FieldTable* fieldTable();                                                     \
-  static const Orvo::AttrDefinition* attrDefs() {                                                     \
-    const Mirvane::AttributeTable* t = attributeTable();                                              \
-    return t ? t->defs() : nullptr;                                                                   \
-  }                                                                                                   \
-  static const Orvo::FieldDefinition* fieldDefs() {                                                   \
-    const Mirvane::FieldTable* t = fieldTable();                                                      \
-    return t ? t->defs() : nullptr;                                                                   \
-  }                                                                                                   \
-  static Orvo::KeyTable* attrNames;                                                                   \
-  static Mirvane::AttrDefMap* attrDefMap;                                                             \
-  static Orvo::KeyTable* fieldNames;                                                                  \
-  static void initStatics() {                                                                         \
-    Mirvane::buildLookups(attributeTable(), fieldTable(), attrNames, attrDefMap, fieldNames);         \
-  }                                                                                                   \
+#define MIRVANE_DECLARE_CONTAINER(X)                                                                    \
+ public:                                                                                                \
+  class ClassCreator;                                                                                   \
+  /* No attribute or child exists until init(). */                                                      \
+  explicit X(CreateType createType = 0, const X* source = nullptr) : Container(createType, source) {}   \
+  static const Tesk_1_1::OrvoClass* Class();                                                            \
+  const Tesk_1_1::OrvoClass* getClassType() const override { return X::Class(); }                       \
+  /* Create type 3: a fresh X with defaults; otherwise a copy of this one's values. */                  \
+  X* duplicate(CreateType createType) const override { return Orvo::makeDuplicate(*this, createType); } \
+  /* A new, uninitialised X when the name is X's registered name, else null. */                         \
+  static X* checkCreateField(const Tesk_1_1::String& className) {                                       \
+    return className.compare(X::Class()->name()) == 0 ? new X(0, nullptr) : nullptr;                    \
+  }                                                                                                     \
+  /* Schema: null when X declares none of its own. */                                                   \
+  static const Mirvane::AttributeTable* attributeTable();                                               \
+  static const Mirvane::FieldTable* fieldTable();                                                       \
+  static const Orvo::AttrDefinition* attrDefs() {                                                       \
+    const Mirvane::AttributeTable* t = attributeTable();                                                \
+    return t ? t->defs() : nullptr;                                                                     \
+  }                                                                                                     \
+  static const Orvo::FieldDefinition* fieldDefs() {                                                     \
+    const Mirvane::FieldTable* t = fieldTable();                                                        \
+    return t ? t->defs() : nullptr;                                                                     \
+  }                                                                                                     \
+  static Orvo::KeyTable* attrNames;                                                                     \
+  static Mirvane::AttrDefMap* attrDefMap;                                                               \
+  static Orvo::KeyTable* fieldNames;                                                                    \
+  static void initStatics() {                                                                           \
+    Mirvane::buildLookups(attributeTable(), fieldTable(), attrNames, attrDefMap, fieldNames);           \
+  }                                                                                                     \
   static void clearStatics() { Mirvane::deleteLookups(attrNames, attrDefMap, fieldNames); }
 
 // Getter and setter of the attribute with that token, both named after its stored name.

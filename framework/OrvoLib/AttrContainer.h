@@ -136,7 +136,7 @@ class AttrContainer : public Tesk_1_1::BaseNode,
   void copyFrom(const AttrContainer& source, CreateType createType);
 
   std::vector<std::unique_ptr<Attribute>> attributes_;  // sorted by token
-  std::vector<Child> children_;                          // declared first, then dynamic
+  std::vector<Child> children_;                         // declared first, then dynamic
   Tesk_1_1::String name_;
   std::vector<Observer*> observers_;
   int blocked_ = 0;

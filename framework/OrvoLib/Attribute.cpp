@@ -28,7 +28,11 @@ bool identical(const T& a, const T& b) {
     return true;
   } else if constexpr (std::is_same_v<T, Tesk_1_1::String>) {
     return a.compare(b) == 0;
-  } else if constexpr (requires { a.size(); a[0]; typename T::value_type; }) {
+  } else if constexpr (requires {
+                         a.size();
+                         a[0];
+                         typename T::value_type;
+                       }) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
       if (!identical(a[i], b[i])) return false;
@@ -65,21 +69,36 @@ bool isKnownAttrType(uint32_t type) {
 
 AttrValue zeroAttrValue(uint32_t type) {
   switch (type) {
-    case kTypeInt: return 0;
-    case kTypeDouble: return 0.0;
-    case kTypeString: return Tesk_1_1::String::EMPTY;
-    case kTypeBool: return false;
-    case kTypeVec3d: return Tesk_1_1::Vec3d<double>{};
-    case kTypeVec2d: return Tesk_1_1::SVec2d<double>{};
-    case kTypeVec2u: return Tesk_1_1::SVec2d<unsigned int>{};
-    case kTypeStringList: return std::vector<Tesk_1_1::String>{};
-    case kTypeMat4d: return Tesk_1_1::Mat4d<double>{};
-    case kTypeDoubleList: return std::vector<double>{};
-    case kTypeVec3dList: return std::vector<Tesk_1_1::Vec3d<double>>{};
-    case kTypeVec2dList: return std::vector<Tesk_1_1::SVec2d<double>>{};
-    case kTypeIntList: return std::vector<int>{};
-    case kTypeMat4dList: return std::vector<Tesk_1_1::Mat4d<double>>{};
-    default: break;
+    case kTypeInt:
+      return 0;
+    case kTypeDouble:
+      return 0.0;
+    case kTypeString:
+      return Tesk_1_1::String::EMPTY;
+    case kTypeBool:
+      return false;
+    case kTypeVec3d:
+      return Tesk_1_1::Vec3d<double>{};
+    case kTypeVec2d:
+      return Tesk_1_1::SVec2d<double>{};
+    case kTypeVec2u:
+      return Tesk_1_1::SVec2d<unsigned int>{};
+    case kTypeStringList:
+      return std::vector<Tesk_1_1::String>{};
+    case kTypeMat4d:
+      return Tesk_1_1::Mat4d<double>{};
+    case kTypeDoubleList:
+      return std::vector<double>{};
+    case kTypeVec3dList:
+      return std::vector<Tesk_1_1::Vec3d<double>>{};
+    case kTypeVec2dList:
+      return std::vector<Tesk_1_1::SVec2d<double>>{};
+    case kTypeIntList:
+      return std::vector<int>{};
+    case kTypeMat4dList:
+      return std::vector<Tesk_1_1::Mat4d<double>>{};
+    default:
+      break;
   }
   Tesk_1_1::String message(L"Unknown attribute type code: ");
   message << static_cast<int>(type);
@@ -107,21 +126,50 @@ Attribute::Attribute(uint32_t token, const Tesk_1_1::String& name, uint32_t type
 void Attribute::set(const void* value, AttrContainer* /*owner*/, int /*flags*/) {
   if (!value) ORVO_THROW(L"No value given for attribute " + name_.wstring());
   switch (type_) {
-    case kTypeInt: value_ = *static_cast<const int*>(value); break;
-    case kTypeDouble: value_ = *static_cast<const double*>(value); break;
-    case kTypeString: value_ = *static_cast<const Tesk_1_1::String*>(value); break;
-    case kTypeBool: value_ = *static_cast<const bool*>(value); break;
-    case kTypeVec3d: value_ = *static_cast<const Tesk_1_1::Vec3d<double>*>(value); break;
-    case kTypeVec2d: value_ = *static_cast<const Tesk_1_1::SVec2d<double>*>(value); break;
-    case kTypeVec2u: value_ = *static_cast<const Tesk_1_1::SVec2d<unsigned int>*>(value); break;
-    case kTypeStringList: value_ = *static_cast<const std::vector<Tesk_1_1::String>*>(value); break;
-    case kTypeMat4d: value_ = *static_cast<const Tesk_1_1::Mat4d<double>*>(value); break;
-    case kTypeDoubleList: value_ = *static_cast<const std::vector<double>*>(value); break;
-    case kTypeVec3dList: value_ = *static_cast<const std::vector<Tesk_1_1::Vec3d<double>>*>(value); break;
-    case kTypeVec2dList: value_ = *static_cast<const std::vector<Tesk_1_1::SVec2d<double>>*>(value); break;
-    case kTypeIntList: value_ = *static_cast<const std::vector<int>*>(value); break;
-    case kTypeMat4dList: value_ = *static_cast<const std::vector<Tesk_1_1::Mat4d<double>>*>(value); break;
-    default: ORVO_THROW(L"Attribute of unknown type: " + name_.wstring());
+    case kTypeInt:
+      value_ = *static_cast<const int*>(value);
+      break;
+    case kTypeDouble:
+      value_ = *static_cast<const double*>(value);
+      break;
+    case kTypeString:
+      value_ = *static_cast<const Tesk_1_1::String*>(value);
+      break;
+    case kTypeBool:
+      value_ = *static_cast<const bool*>(value);
+      break;
+    case kTypeVec3d:
+      value_ = *static_cast<const Tesk_1_1::Vec3d<double>*>(value);
+      break;
+    case kTypeVec2d:
+      value_ = *static_cast<const Tesk_1_1::SVec2d<double>*>(value);
+      break;
+    case kTypeVec2u:
+      value_ = *static_cast<const Tesk_1_1::SVec2d<unsigned int>*>(value);
+      break;
+    case kTypeStringList:
+      value_ = *static_cast<const std::vector<Tesk_1_1::String>*>(value);
+      break;
+    case kTypeMat4d:
+      value_ = *static_cast<const Tesk_1_1::Mat4d<double>*>(value);
+      break;
+    case kTypeDoubleList:
+      value_ = *static_cast<const std::vector<double>*>(value);
+      break;
+    case kTypeVec3dList:
+      value_ = *static_cast<const std::vector<Tesk_1_1::Vec3d<double>>*>(value);
+      break;
+    case kTypeVec2dList:
+      value_ = *static_cast<const std::vector<Tesk_1_1::SVec2d<double>>*>(value);
+      break;
+    case kTypeIntList:
+      value_ = *static_cast<const std::vector<int>*>(value);
+      break;
+    case kTypeMat4dList:
+      value_ = *static_cast<const std::vector<Tesk_1_1::Mat4d<double>>*>(value);
+      break;
+    default:
+      ORVO_THROW(L"Attribute of unknown type: " + name_.wstring());
   }
   if (container_) container_->attributeChanged(token_);
 }

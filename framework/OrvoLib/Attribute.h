@@ -45,9 +45,9 @@ using AttrValue =
 // The type code of a C++ value type.
 template <class T>
 struct AttrType;
-#define ORVO_ATTR_TYPE(T, CODE) \
-  template <>                   \
-  struct AttrType<T> {          \
+#define ORVO_ATTR_TYPE(T, CODE)            \
+  template <>                              \
+  struct AttrType<T> {                     \
     static constexpr uint32_t code = CODE; \
   };
 ORVO_ATTR_TYPE(int, kTypeInt)

@@ -15,8 +15,8 @@ std::string messageText(const Tesk_1_1::String& message) {
 }
 }  // namespace
 
-InternalErrorException::InternalErrorException(const Tesk_1_1::String& message, std::string function,
-                                               std::string file, int line)
+InternalErrorException::InternalErrorException(const Tesk_1_1::String& message, std::string function, std::string file,
+                                               int line)
     : IntException(0, messageText(message)),
       message_(message),
       function_(std::move(function)),

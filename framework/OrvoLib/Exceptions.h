@@ -1,6 +1,7 @@
 #pragma once
 // The framework's exceptions. Own failures throw InternalErrorException by value; use
-// ORVO_THROW(message) (a String, wide or UTF-8 text) so that the qualified function name, the file and the line are filled in.
+// ORVO_THROW(message) (a String, wide or UTF-8 text) so that the qualified function name, the file and the line are
+// filled in.
 
 #include <exception>
 #include <string>
@@ -49,6 +50,6 @@ std::string qualifiedFunctionName(const char* prettyFunction);
 
 }  // namespace Orvo
 
-#define ORVO_THROW(message)                                                                                  \
-  throw ::Orvo::InternalErrorException(::Tesk_1_1::String(message), ::Orvo::qualifiedFunctionName(__PRETTY_FUNCTION__), __FILE__, \
-                                       __LINE__)
+#define ORVO_THROW(message)                                         \
+  throw ::Orvo::InternalErrorException(::Tesk_1_1::String(message), \
+                                       ::Orvo::qualifiedFunctionName(__PRETTY_FUNCTION__), __FILE__, __LINE__)

@@ -1,5 +1,8 @@
 #include "OrvoLib/Persistence.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -7,9 +10,6 @@
 #include <limits>
 #include <random>
 #include <sstream>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "OrvoLib/Exceptions.h"
 #include "TeskBase/ClassRegistry.h"
@@ -48,7 +48,9 @@ json encodeString(const String& s) {
   }
 }
 
-json encodeVec3(const Tesk_1_1::Vec3d<double>& v) { return json::array({encodeDouble(v.x), encodeDouble(v.y), encodeDouble(v.z)}); }
+json encodeVec3(const Tesk_1_1::Vec3d<double>& v) {
+  return json::array({encodeDouble(v.x), encodeDouble(v.y), encodeDouble(v.z)});
+}
 json encodeVec2(const Tesk_1_1::SVec2d<double>& v) { return json::array({encodeDouble(v.x), encodeDouble(v.y)}); }
 json encodeMat4(const Tesk_1_1::Mat4d<double>& m) {
   json a = json::array();
@@ -232,26 +234,39 @@ std::vector<T> decodeList(const json& j, const std::string& path, F decode) {
 
 AttrValue decodeValue(uint32_t type, const json& j, const std::string& path) {
   switch (type) {
-    case kTypeInt: return decodeInt(j, path);
-    case kTypeDouble: return decodeDouble(j, path);
-    case kTypeString: return decodeString(j, path);
+    case kTypeInt:
+      return decodeInt(j, path);
+    case kTypeDouble:
+      return decodeDouble(j, path);
+    case kTypeString:
+      return decodeString(j, path);
     case kTypeBool:
       if (!j.is_boolean()) fail(path, "Expected true or false");
       return j.get<bool>();
-    case kTypeVec3d: return decodeVec3(j, path);
-    case kTypeVec2d: return decodeVec2(j, path);
+    case kTypeVec3d:
+      return decodeVec3(j, path);
+    case kTypeVec2d:
+      return decodeVec2(j, path);
     case kTypeVec2u: {
       const json& a = array(j, 2, path);
       return Tesk_1_1::SVec2d<unsigned int>(decodeUInt(a[0], path), decodeUInt(a[1], path));
     }
-    case kTypeStringList: return decodeList<String>(j, path, decodeString);
-    case kTypeMat4d: return decodeMat4(j, path);
-    case kTypeDoubleList: return decodeList<double>(j, path, decodeDouble);
-    case kTypeVec3dList: return decodeList<Tesk_1_1::Vec3d<double>>(j, path, decodeVec3);
-    case kTypeVec2dList: return decodeList<Tesk_1_1::SVec2d<double>>(j, path, decodeVec2);
-    case kTypeIntList: return decodeList<int>(j, path, decodeInt);
-    case kTypeMat4dList: return decodeList<Tesk_1_1::Mat4d<double>>(j, path, decodeMat4);
-    default: fail(path, "Unknown attribute type " + std::to_string(type));
+    case kTypeStringList:
+      return decodeList<String>(j, path, decodeString);
+    case kTypeMat4d:
+      return decodeMat4(j, path);
+    case kTypeDoubleList:
+      return decodeList<double>(j, path, decodeDouble);
+    case kTypeVec3dList:
+      return decodeList<Tesk_1_1::Vec3d<double>>(j, path, decodeVec3);
+    case kTypeVec2dList:
+      return decodeList<Tesk_1_1::SVec2d<double>>(j, path, decodeVec2);
+    case kTypeIntList:
+      return decodeList<int>(j, path, decodeInt);
+    case kTypeMat4dList:
+      return decodeList<Tesk_1_1::Mat4d<double>>(j, path, decodeMat4);
+    default:
+      fail(path, "Unknown attribute type " + std::to_string(type));
   }
 }
 

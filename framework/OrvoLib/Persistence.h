@@ -6,10 +6,9 @@
 // InternalErrorException naming what is wrong and where; no partial tree is returned.
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "OrvoLib/AttrContainer.h"
 #include "TeskBase/SmartPtr.h"

@@ -13,7 +13,7 @@ template <class T>
 class SmartPtr {
  public:
   SmartPtr() = default;
-  SmartPtr(std::nullptr_t) {}  // NOLINT
+  SmartPtr(std::nullptr_t) {}            // NOLINT
   SmartPtr(T* p) : p_(p) { acquire(); }  // NOLINT: takes a new reference
   SmartPtr(const SmartPtr& o) : p_(o.p_) { acquire(); }
   SmartPtr(SmartPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}

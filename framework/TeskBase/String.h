@@ -34,7 +34,7 @@ class String {
   static const String NIL;
   static const String EMPTY;
 
-  String() = default;  // NIL
+  String() = default;           // NIL
   String(const wchar_t* text);  // NOLINT: null gives NIL
   String(const char* utf8);     // NOLINT: null gives NIL
   explicit String(std::wstring_view text);

@@ -167,7 +167,9 @@ TEST(ClassRegistry, FindCreateAndDerivation) {
   EXPECT_FALSE(registry.create(L"NoSuchClass"));
 
   const auto records = registry.records();
-  const auto pos = [&](const Tesk_1_1::OrvoClass* r) { return std::find(records.begin(), records.end(), r) - records.begin(); };
+  const auto pos = [&](const Tesk_1_1::OrvoClass* r) {
+    return std::find(records.begin(), records.end(), r) - records.begin();
+  };
   EXPECT_LT(pos(Tesk_1_1::BaseNode::Class()), pos(Orvo::AttrContainer::Class()));
   EXPECT_LT(pos(Orvo::AttrContainer::Class()), pos(allTypes));
   EXPECT_EQ(&allTypes->module(), &framework_test::testModule());

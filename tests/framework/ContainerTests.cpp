@@ -168,7 +168,8 @@ std::string mutate(const std::string& from, const std::string& to) {
 std::string nested(int depth) {
   std::string open, close;
   for (int i = 0; i < depth; ++i) {
-    open += R"({"class":"ArrayContainer","name":null,"attributes":[],"children":[{"name":null,"flags":16,"declared":false,"node":)";
+    open +=
+        R"({"class":"ArrayContainer","name":null,"attributes":[],"children":[{"name":null,"flags":16,"declared":false,"node":)";
     close += "}]}";
   }
   return open + R"({"class":"ArrayContainer","name":null,"attributes":[],"children":[]})" + close;
@@ -187,14 +188,17 @@ TEST(Persistence, MalformedInputIsReportedNeverHalfRead) {
       {"malformed JSON", validText().substr(0, 200), "Malformed JSON"},
       {"not an object", "[1,2]", "Expected a container object"},
       {"unknown class", mutate(R"("class":"FrameworkTestAllTypes")", R"("class":"NoSuchClass")"), "Unknown class"},
-      {"class that creates nothing", mutate(R"("class":"FrameworkTestAllTypes")", R"("class":"FrameworkTestUncreatable")"),
-       "cannot be created"},
-      {"not a container class", mutate(R"("class":"FrameworkTestAllTypes")", R"("class":"BaseNode")"), "not a container"},
+      {"class that creates nothing",
+       mutate(R"("class":"FrameworkTestAllTypes")", R"("class":"FrameworkTestUncreatable")"), "cannot be created"},
+      {"not a container class", mutate(R"("class":"FrameworkTestAllTypes")", R"("class":"BaseNode")"),
+       "not a container"},
       {"type mismatch", mutate(R"("type":0,"value":-2147483648)", R"("type":0,"value":"x")"), "Expected an integer"},
       {"declared type differs", mutate(R"("type":0,"value":-2147483648)", R"("type":9,"value":1.0)"), "Type mismatch"},
-      {"wrong component count", mutate(R"("value":[4294967295,0])", R"("value":[4294967295,0,1])"), "Expected 2 components"},
+      {"wrong component count", mutate(R"("value":[4294967295,0])", R"("value":[4294967295,0,1])"),
+       "Expected 2 components"},
       {"int out of range", mutate(R"("value":-2147483648)", R"("value":-2147483649)"), "Integer out of range"},
-      {"unsigned out of range", mutate(R"("value":[4294967295,0])", R"("value":[4294967296,0])"), "Integer out of range"},
+      {"unsigned out of range", mutate(R"("value":[4294967295,0])", R"("value":[4294967296,0])"),
+       "Integer out of range"},
       {"unknown attribute", mutate(R"("name":"i","token":1)", R"("name":"j","token":1)"), "has no attribute"},
       {"unknown key", mutate(R"("attributes":)", R"("extra":1,"attributes":)"), "Unknown entry"},
       {"nesting deeper than 256", nested(300), "deeper than 256"},

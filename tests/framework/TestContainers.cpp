@@ -18,14 +18,11 @@ Tesk_1_1::Module& testModule() {
 namespace {
 
 const Orvo::AttrDefinition kAllTypesAttrs[] = {
-    {1, L"i", Orvo::kTypeInt, 8},          {2, L"d", Orvo::kTypeDouble, 8},
-    {3, L"s", Orvo::kTypeString, 8},       {4, L"b", Orvo::kTypeBool, 8},
-    {5, L"v3", Orvo::kTypeVec3d, 8},       {6, L"v2", Orvo::kTypeVec2d, 8},
-    {7, L"v2u", Orvo::kTypeVec2u, 8},      {8, L"sl", Orvo::kTypeStringList, 8},
-    {9, L"m4", Orvo::kTypeMat4d, 8},       {10, L"dl", Orvo::kTypeDoubleList, 8},
-    {11, L"v3l", Orvo::kTypeVec3dList, 8}, {12, L"v2l", Orvo::kTypeVec2dList, 8},
-    {13, L"il", Orvo::kTypeIntList, 8},    {14, L"m4l", Orvo::kTypeMat4dList, 8},
-    {15, String(), Orvo::kTypeEnd, 1},
+    {1, L"i", Orvo::kTypeInt, 8},          {2, L"d", Orvo::kTypeDouble, 8},       {3, L"s", Orvo::kTypeString, 8},
+    {4, L"b", Orvo::kTypeBool, 8},         {5, L"v3", Orvo::kTypeVec3d, 8},       {6, L"v2", Orvo::kTypeVec2d, 8},
+    {7, L"v2u", Orvo::kTypeVec2u, 8},      {8, L"sl", Orvo::kTypeStringList, 8},  {9, L"m4", Orvo::kTypeMat4d, 8},
+    {10, L"dl", Orvo::kTypeDoubleList, 8}, {11, L"v3l", Orvo::kTypeVec3dList, 8}, {12, L"v2l", Orvo::kTypeVec2dList, 8},
+    {13, L"il", Orvo::kTypeIntList, 8},    {14, L"m4l", Orvo::kTypeMat4dList, 8}, {15, String(), Orvo::kTypeEnd, 1},
 };
 
 const Orvo::FieldDefinition* allTypesFields() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <memory>
 #include <opencv2/imgproc.hpp>
@@ -382,16 +383,25 @@ void DruAmblerBlobDetector::detect(const cv::Mat& image, std::vector<CircularMar
   const float minDist = params.minDistBetweenBlobs;
   if (params.maxThreshold - params.minThreshold > params.thresholdStep) {
     const int count = (params.maxThreshold - params.minThreshold + params.thresholdStep - 1) / params.thresholdStep;
+    // An exception must not leave the parallel region (that ends the process): the first one
+    // is kept and thrown on the calling thread.
+    std::exception_ptr failure;
 #pragma omp parallel for schedule(static)
     for (int k = 0; k < count; ++k) {
-      const int t = params.minThreshold + k * params.thresholdStep;
-      std::vector<CircularMarker> plain, erodedBlobs;
-      findBlobs(eroded, binarisationImage, t, plain, binarisationMask);
-      findBlobs(secondEroded, binarisationImage, t, erodedBlobs, binarisationMask);
-      std::vector<CircularMarker> list = removeRepeatedBlobsInEroded(erodedBlobs, plain, minDist);
+      try {
+        const int t = params.minThreshold + k * params.thresholdStep;
+        std::vector<CircularMarker> plain, erodedBlobs;
+        findBlobs(eroded, binarisationImage, t, plain, binarisationMask);
+        findBlobs(secondEroded, binarisationImage, t, erodedBlobs, binarisationMask);
+        std::vector<CircularMarker> list = removeRepeatedBlobsInEroded(erodedBlobs, plain, minDist);
 #pragma omp critical
-      store.insert(std::move(list));
+        store.insert(std::move(list));
+      } catch (...) {
+#pragma omp critical
+        if (!failure) failure = std::current_exception();
+      }
     }
+    if (failure) std::rethrow_exception(failure);
   } else {
     std::vector<CircularMarker> plain, erodedBlobs;
     findBlobs(eroded, binarisationImage, 0, plain, binarisationMask);

@@ -75,6 +75,8 @@ cv::RotatedRect EllipseFitOptimizer::optimizeTyped(const cv::RotatedRect& initia
                                                    double* minGrey, double* maxGrey) {
   lastSuccess = false;
   if (image.empty()) return initial;
+  // Negative or NaN axes cannot be drawn into the sampling mask.
+  if (!(initial.size.width >= 0.0f && initial.size.height >= 0.0f)) return initial;
   const cv::Rect region =
       cv::RotatedRect(initial.center, cv::Size2f(initial.size.width * 1.15f, initial.size.height * 1.15f),
                       initial.angle)

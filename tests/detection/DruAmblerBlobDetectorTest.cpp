@@ -320,6 +320,14 @@ TEST(DruAmblerBlobDetectorDetect, BadInputGivesAClearErrorOrNothing) {
         << c.name;
     EXPECT_TRUE(markers.empty()) << c.name;
   }
+  // An OpenCV error inside the parallel sweep reaches the caller instead of ending the process.
+  {
+    Params p;
+    p.ellipseCheckThickness = 40000;  // beyond OpenCV's drawing limit
+    std::vector<CircularMarker> markers{CircularMarker()};
+    EXPECT_THROW(DruAmblerBlobDetector(p).detect(good, markers), cv::Exception);
+    EXPECT_TRUE(markers.empty());
+  }
   // Empty and tiny images give no markers.
   Params decoding;
   decoding.decodeRingCodes = true;

@@ -60,6 +60,7 @@ TEST(EllipseFitOptimizer, RefusedRegionsReturnTheInitialEllipse) {
       {"box over 300 px", cv::RotatedRect(cv::Point2f(200, 200), cv::Size2f(100, 261.5f), 0), {}},
       {"box starting at x = 0", cv::RotatedRect(cv::Point2f(20, 200), cv::Size2f(34.7f, 24), 0), {}},
       {"every angle excluded", cv::RotatedRect(cv::Point2f(200, 200), cv::Size2f(82, 82), 0), {{0.0, 2 * M_PI}}},
+      {"negative axes", cv::RotatedRect(cv::Point2f(200.5f, 199.5f), cv::Size2f(-82, -82), 0), {}},
   };
   for (const RefusedCase& c : cases) {
     EllipseFitOptimizer optimizer(image);

@@ -74,7 +74,15 @@ CameraSensor::CameraSensor(const cv::Mat& R, const cv::Mat& t, int channelId)
     : R_(R.clone()), t_(t.clone()), channelId_(channelId) {}
 
 CameraSensor::CameraSensor(const CameraSensor& other) = default;
-CameraSensor::CameraSensor(CameraSensor&& other) noexcept = default;
+// The matrices are shared headers in a move as in a copy (the source keeps its extrinsics);
+// only the vectors are moved.
+CameraSensor::CameraSensor(CameraSensor&& other) noexcept
+    : Tesk_1_1::BaseNode(other),
+      R_(other.R_),
+      t_(other.t_),
+      channelId_(other.channelId_),
+      params_(std::move(other.params_)),
+      indexMap_(std::move(other.indexMap_)) {}
 
 CameraSensor& CameraSensor::operator=(const CameraSensor& other) {
   if (this == &other) return *this;

@@ -119,6 +119,16 @@ SingleCameraCalibration::SingleCameraCalibration(Tesk_1_1::SmartPtr<const Single
   channelId_ = src->channelId_;
 }
 
+SingleCameraCalibration::SingleCameraCalibration(SingleCameraCalibration&& other) noexcept
+    : CameraSensor(std::move(other)), K_(other.K_), D_(other.D_) {}
+
+SingleCameraCalibration& SingleCameraCalibration::operator=(SingleCameraCalibration&& other) noexcept {
+  CameraSensor::operator=(std::move(other));
+  K_ = other.K_;
+  D_ = other.D_;
+  return *this;
+}
+
 SingleCameraCalibration::~SingleCameraCalibration() = default;
 
 void SingleCameraCalibration::initParameterFixations() {

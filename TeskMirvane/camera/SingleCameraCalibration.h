@@ -42,9 +42,10 @@ class SingleCameraCalibration : public CameraSensor {
   // Deep copies of src's extrinsics, K, D and channel id; the index map is reset to 0..14.
   explicit SingleCameraCalibration(Tesk_1_1::SmartPtr<const SingleCameraCalibration> src);
   SingleCameraCalibration(const SingleCameraCalibration&) = default;
-  SingleCameraCalibration(SingleCameraCalibration&&) noexcept = default;
+  // Moves share K and D with the source as copies do.
+  SingleCameraCalibration(SingleCameraCalibration&& other) noexcept;
   SingleCameraCalibration& operator=(const SingleCameraCalibration&) = default;
-  SingleCameraCalibration& operator=(SingleCameraCalibration&&) noexcept = default;
+  SingleCameraCalibration& operator=(SingleCameraCalibration&& other) noexcept;
   ~SingleCameraCalibration() override;
 
   static void initStatics() {}

@@ -3,6 +3,7 @@
 
 #include <opencv2/calib3d.hpp>
 #include <thread>
+#include <utility>
 
 #include "CameraTestSupport.h"
 #include "OrvoLib/Persistence.h"
@@ -289,6 +290,22 @@ TEST(SingleCameraCalibration, CopiesAndDuplicates) {
   EXPECT_EQ(dup->getParamsVector(map), before);
   EXPECT_EQ(cloned->getParamsVector(map), before);
   EXPECT_EQ(fresh.getParamsVector(map), before);
+}
+
+// Moves work member by member like copies: the matrices are taken as shared headers, so the
+// source keeps its values (and shares its buffers with the target).
+TEST(SingleCameraCalibration, MovesLeaveTheSourceItsMatrices) {
+  std::vector<int> map;
+  const std::vector<double> values = paramsOf(SingleCameraCalibration(mildDistortion()));
+  SingleCameraCalibration source(mildDistortion());
+  const SingleCameraCalibration constructed(std::move(source));
+  SingleCameraCalibration assigned(strongDistortion());
+  assigned = std::move(source);
+  for (const SingleCameraCalibration* c : {&std::as_const(source), &constructed, &std::as_const(assigned)})
+    EXPECT_EQ(c->getParamsVector(map), values);
+  source.fromTrafo(SingleCameraCalibration(strongDistortion()).getTrafo());
+  EXPECT_EQ(constructed.getTrafo(), source.getTrafo()) << "R and t share their buffers";
+  EXPECT_EQ(assigned.getTrafo(), source.getTrafo());
 }
 
 TEST(SingleCameraCalibration, FocalLengthFixingOrder) {

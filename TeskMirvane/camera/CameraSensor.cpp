@@ -379,10 +379,12 @@ void CameraSensor::planeIntersections(cv::InputArray imagePoints, const Tesk_1_1
   const cv::Vec3d normal(planeNormal.x, planeNormal.y, planeNormal.z);
   const double d0 = cv::Vec3d(planePoint.x, planePoint.y, planePoint.z).dot(normal);
   const size_t count = imagePoints.total();
-  points.create(imagePoints.size(), CV_32FC3, -1, true);
-  if (count == 0) return;
-  cv::Mat out = points.getMat().reshape(3, static_cast<int>(count));
+  if (count == 0) {
+    points.create(imagePoints.size(), CV_32FC3, -1, true);
+    return;
+  }
 
+  // Every pass before the output is touched: a refused input leaves the caller's array alone.
   std::vector<cv::Point3d> rays;
   std::vector<cv::Point3d> hits(count);
   auto intersect = [&] {
@@ -391,8 +393,6 @@ void CameraSensor::planeIntersections(cv::InputArray imagePoints, const Tesk_1_1
       const double lambda = (d0 - normal.dot(c)) / normal.dot(r);
       const cv::Vec3d X = c + lambda * r;
       hits[i] = cv::Point3d(X[0], X[1], X[2]);
-      out.at<cv::Vec3f>(static_cast<int>(i)) =
-          cv::Vec3f(static_cast<float>(X[0]), static_cast<float>(X[1]), static_cast<float>(X[2]));
     }
   };
   rayReconstruction(imagePoints, rays, true, cv::noArray());
@@ -401,6 +401,11 @@ void CameraSensor::planeIntersections(cv::InputArray imagePoints, const Tesk_1_1
     rayReconstruction(imagePoints, rays, true, hits);
     intersect();
   }
+  points.create(imagePoints.size(), CV_32FC3, -1, true);
+  cv::Mat out = points.getMat().reshape(3, static_cast<int>(count));
+  for (size_t i = 0; i < count; ++i)
+    out.at<cv::Vec3f>(static_cast<int>(i)) =
+        cv::Vec3f(static_cast<float>(hits[i].x), static_cast<float>(hits[i].y), static_cast<float>(hits[i].z));
 }
 
 void CameraSensor::getPlaneIntersetionPts(cv::InputArray imagePoints, Tesk_1_1::Vec3d<double> planePoint,

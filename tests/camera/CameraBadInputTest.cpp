@@ -110,6 +110,19 @@ TEST(CameraBadInput, FailedWritersLeaveTheOutputAlone) {
   std::vector<char> bytes{'k'};
   EXPECT_THROW(fourCoefficients.toBinary(bytes), cv::Exception);
   EXPECT_EQ(bytes, std::vector<char>{'k'});
+
+  // Image points that the undistortion refuses: the intersections keep what they held.
+  const std::vector<cv::Point2i> integerPixels{{600, 500}, {700, 400}};
+  for (bool base : {false, true}) {
+    std::vector<cv::Point3f> hits{{1, 2, 3}};
+    const SingleCameraCalibration cam(mildDistortion());
+    if (base)
+      EXPECT_THROW(cam.Orvo::CameraSensor::getPlaneIntersetionPts(integerPixels, {0, 0, 2}, {0, 0, 1}, hits),
+                   cv::Exception);
+    else
+      EXPECT_THROW(cam.getPlaneIntersetionPts(integerPixels, {0, 0, 2}, {0, 0, 1}, hits), cv::Exception);
+    EXPECT_EQ(hits, (std::vector<cv::Point3f>{{1, 2, 3}})) << base;
+  }
 }
 
 TEST(CameraBadInput, BlankModelAndMissingSources) {

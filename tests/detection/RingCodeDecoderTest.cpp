@@ -65,7 +65,7 @@ TEST(RingCodeDecoder, RefusesTinyAndElongatedEllipses) {
   EXPECT_EQ(decoder.getId(cv::RotatedRect(c, cv::Size2f(18.0f, 4.0f), 0)), -1);                 // axis ratio 4.5
   EXPECT_EQ(decoder.getId(cv::RotatedRect(c, cv::Size2f(18.0f, 0.0f), 0)), -1);                 // degenerate
   EXPECT_EQ(decoder.getId(cv::RotatedRect(cv::Point2f(-500, 40), cv::Size2f(18, 18), 0)), -1);  // off the image
-  EXPECT_NO_THROW(decoder.getId(cv::RotatedRect(c, cv::Size2f(-18.0f, -18.0f), 0)));              // negative axes
+  EXPECT_NO_THROW(decoder.getId(cv::RotatedRect(c, cv::Size2f(-18.0f, -18.0f), 0)));            // negative axes
   EXPECT_EQ(decoder.getId(scene.truth[0].dotEllipse), 77);
 }
 

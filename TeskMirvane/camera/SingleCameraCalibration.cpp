@@ -223,9 +223,11 @@ void SingleCameraCalibration::projectPoints(cv::InputArray objectPoints, cv::Out
     tvec = translationVector();
   }
   // Straight into the output when it takes the input's precision (no temporary list to allocate),
-  // then the measured-image hook in place.
+  // then the measured-image hook in place. cv::projectPoints sizes its output before it checks K
+  // and D, so a model without a proper K and D goes through a list and leaves the output alone.
   const int pointType = CV_MAKETYPE(depth, 2);
-  if (objectPoints.depth() == depth && (!imagePoints.fixedType() || imagePoints.type() == pointType)) {
+  const bool wellFormed = K_.rows == 3 && K_.cols == 3 && D_.total() == 5;
+  if (wellFormed && objectPoints.depth() == depth && (!imagePoints.fixedType() || imagePoints.type() == pointType)) {
     cv::projectPoints(objectPoints, rvec, tvec, K_, D_, imagePoints, cv::noArray(), 0.0);
     distortToBaseModel(imagePoints, imagePoints);
     return;

@@ -127,9 +127,11 @@ TEST(CameraBadInput, FailedWritersLeaveTheOutputAlone) {
 
 TEST(CameraBadInput, BlankModelAndMissingSources) {
   // A blank model has no camera matrix: OpenCV's own error passes through.
+  // The output keeps what it held.
   const SingleCameraCalibration blank;
-  std::vector<cv::Point2d> out;
-  EXPECT_THROW(blank.projectPoints(std::vector<cv::Point3d>{{0, 0, 1}}, out, false, false), cv::Exception);
+  std::vector<cv::Point2d> out{{1, 2}};
+  EXPECT_THROW(blank.projectPoints(std::vector<cv::Point3d>{{0, 0, 1}, {1, 1, 2}}, out, false, false), cv::Exception);
+  EXPECT_EQ(out, (std::vector<cv::Point2d>{{1, 2}}));
   EXPECT_THROW(SingleCameraCalibration(SmartPtr<const Orvo::SingleCalibrationContainer>()),
                Orvo::InternalErrorException);
   EXPECT_THROW(SingleCameraCalibration(SmartPtr<const SingleCameraCalibration>()), Orvo::InternalErrorException);

@@ -294,7 +294,15 @@ void SingleCameraCalibration::undistortPointsInternal(cv::InputArray src, cv::Ou
   cv::Mat pinhole;
   undistortToBaseModel(src, pinhole);
   const bool distorted = !D_.empty() && cv::norm(D_, cv::NORM_L2) >= DBL_EPSILON;
-  cv::undistortPoints(pinhole, dst, K_, distorted ? D_ : cv::Mat(), R, P);
+  if (K_.rows == 3 && K_.cols == 3 && D_.total() == 5) {
+    cv::undistortPoints(pinhole, dst, K_, distorted ? D_ : cv::Mat(), R, P);
+    return;
+  }
+  // cv::undistortPoints sizes its output before it checks K and D: an odd model goes through a
+  // list of its own, so that a refused K or D leaves the output alone.
+  cv::Mat normalized;
+  cv::undistortPoints(pinhole, normalized, K_, distorted ? D_ : cv::Mat(), R, P);
+  normalized.copyTo(dst);
 }
 
 // ---- pose ----------------------------------------------------------------------------------

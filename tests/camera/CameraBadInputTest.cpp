@@ -126,11 +126,14 @@ TEST(CameraBadInput, FailedWritersLeaveTheOutputAlone) {
 }
 
 TEST(CameraBadInput, BlankModelAndMissingSources) {
-  // A blank model has no camera matrix: OpenCV's own error passes through.
-  // The output keeps what it held.
+  // A blank model has no camera matrix: OpenCV's own error passes through, and the output keeps
+  // what it held.
   const SingleCameraCalibration blank;
   std::vector<cv::Point2d> out{{1, 2}};
   EXPECT_THROW(blank.projectPoints(std::vector<cv::Point3d>{{0, 0, 1}, {1, 1, 2}}, out, false, false), cv::Exception);
+  EXPECT_EQ(out, (std::vector<cv::Point2d>{{1, 2}}));
+  EXPECT_THROW(blank.undistortPoints(std::vector<cv::Point2d>{{600, 500}, {10, 20}}, out, cv::noArray()),
+               cv::Exception);
   EXPECT_EQ(out, (std::vector<cv::Point2d>{{1, 2}}));
   EXPECT_THROW(SingleCameraCalibration(SmartPtr<const Orvo::SingleCalibrationContainer>()),
                Orvo::InternalErrorException);

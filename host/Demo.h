@@ -12,6 +12,13 @@ namespace mirvane_host {
 struct DemoContext {
   std::filesystem::path outDir;
   std::ostream& out;
+  int failures = 0;  // checks of the demo that did not hold; the tool then exits non-zero
+
+  // Counts a failed check; gives `ok` back.
+  bool check(bool ok) {
+    if (!ok) ++failures;
+    return ok;
+  }
 };
 
 void demoFramework(DemoContext& ctx);

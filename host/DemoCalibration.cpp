@@ -88,7 +88,7 @@ void demoCalibration(DemoContext& ctx) {
   ctx.out << "  plane target: " << target->getFixMarkers().size() << " fixed markers, "
           << target->getVariableMarkers().size() << " variable markers (" << target->getNumParameters()
           << " parameters) -> " << targetFile.filename().string() << ", read back "
-          << (targetOk ? "equal" : "DIFFERENT") << "\n";
+          << (ctx.check(targetOk) ? "equal" : "DIFFERENT") << "\n";
 
   // Positioner: board 1 is the reference; board 2 stands 150 mm to the right, turned by 30 degrees.
   const Orvo::BoardsPositioner::TargetMap targets = {
@@ -112,7 +112,7 @@ void demoCalibration(DemoContext& ctx) {
   const auto* storedBoards = Orvo::containerCast<Orvo::BoardsPositionerCont>(stored.get());
   if (storedBoards) boardsRead->readFromContainer(SmartPtr<const Orvo::BoardsPositionerCont>(storedBoards));
   ctx.out << "  boards positioner -> " << boardsFile.filename().string() << ", read back "
-          << (storedBoards && sameState(*boards, *boardsRead) ? "equal" : "DIFFERENT") << "\n";
+          << (ctx.check(storedBoards && sameState(*boards, *boardsRead)) ? "equal" : "DIFFERENT") << "\n";
 
   // Moving the reference to board 2 re-expresses every pose; the marker is then in board 2's frame.
   boardsRead->setRefID(2);

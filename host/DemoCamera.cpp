@@ -74,7 +74,7 @@ void demoCamera(DemoContext& ctx) {
   const SmartPtr<const Orvo::CameraSensor> fromBinary = throughBinary(camera, binaryFile, bytes);
   ctx.out << "[camera] pinhole camera written to " << jsonFile.string() << " and " << binaryFile.string() << " ("
           << bytes << " bytes)\n";
-  if (!fromJson || !fromBinary) {
+  if (!ctx.check(fromJson && fromBinary)) {
     ctx.out << "[camera] reading back FAILED (" << (fromJson ? "" : "stored calibration ")
             << (fromBinary ? "" : "binary record") << ")\n";
     return;
@@ -105,6 +105,7 @@ void demoCamera(DemoContext& ctx) {
             << back << "\n";
   }
   ctx.out << std::defaultfloat << std::setprecision(3);
+  ctx.check(projectionDiff < 1e-9 && backDiff < 1e-9);
   ctx.out << "[camera] reloaded cameras agree to " << projectionDiff << " px; back-projection error " << backDiff
           << " (world units)\n";
 }

@@ -37,7 +37,7 @@ void demoDetection(DemoContext& ctx) {
       runDetect({"--image", imagePath.string(), "--json", jsonPath.string(), "--draw", drawPath.string()}, out, log);
   out << "== detection: " << board.markers.size() << " ring-coded markers rendered (dot radius 10 px, tilt 35 deg, "
       << "blur 1 px, noise 2)\n";
-  if (rc != 0) {
+  if (!ctx.check(rc == 0)) {
     out << "detection failed: " << log.str();
     return;
   }
@@ -69,6 +69,7 @@ void demoDetection(DemoContext& ctx) {
         << (*best)["center"][1].get<double>() << ")  " << std::setprecision(4) << bestDist
         << (id == t.id ? "" : "  id " + std::to_string(id)) << "\n";
   }
+  ctx.check(matched == static_cast<int>(scene.truth.size()) && wrongCodes == 0);
   out << "found " << matched << " of " << scene.truth.size() << " markers, " << (matched - wrongCodes)
       << " with the right code; centre error RMS " << std::setprecision(4)
       << (matched ? std::sqrt(sumSq / matched) : 0.0) << " px (against the dot's ellipse)\n"

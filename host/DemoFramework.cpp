@@ -22,7 +22,7 @@ void demoFramework(DemoContext& ctx) {
   Orvo::saveJsonFile(path, *root);
   SmartPtr<Orvo::AttrContainer> back = Orvo::loadJsonFile(path);
   ctx.out << "[framework] wrote " << path.string() << " (" << root->getChildCount()
-          << " children) and read it back: " << (back->isEqualTo(*root) ? "identical" : "DIFFERENT") << "\n";
+          << " children) and read it back: " << (ctx.check(back->isEqualTo(*root)) ? "identical" : "DIFFERENT") << "\n";
 }
 
 }  // namespace mirvane_host

@@ -45,7 +45,7 @@ Tesk_1_1::SmartPtr<Orvo::SingleCalibrationContainer> storedPinholeCalibration() 
 void demoPersistence(DemoContext& ctx) {
   const std::string path = modulePath();
   const Tesk_1_1::ModuleLoader::Result loaded = Tesk_1_1::ModuleLoader::load(path);
-  if (!loaded) {
+  if (!ctx.check(static_cast<bool>(loaded))) {
     ctx.out << "[persistence] could not load the module " << path << ": " << loaded.error << "\n";
     return;
   }
@@ -59,6 +59,7 @@ void demoPersistence(DemoContext& ctx) {
     ctx.out << "  " << record->name() << " : " << (record->base() ? record->base()->name() : Tesk_1_1::String(L"-"))
             << (record->isDerivedFrom(Orvo::AttrContainer::Class()) ? "  (container)" : "") << "\n";
   }
+  ctx.check(count == 31);
   ctx.out << "[persistence] " << count << " registered classes\n";
 
   const auto stored = storedPinholeCalibration();
@@ -69,7 +70,7 @@ void demoPersistence(DemoContext& ctx) {
   const auto* calib =
       outer ? Orvo::containerCast<Orvo::SingleCalibrationContainer_00>(outer->getField(L"calib_00")) : nullptr;
   ctx.out << "[persistence] wrote " << file.string()
-          << " and read it back: " << (back->isEqualTo(*stored) ? "identical" : "DIFFERENT") << "\n";
+          << " and read it back: " << (ctx.check(back->isEqualTo(*stored)) ? "identical" : "DIFFERENT") << "\n";
   if (calib) {
     ctx.out << "  majorVersion " << outer->majorVersion() << ", calib_00 cameraMatrix =\n"
             << calib->cameraMatrix()->toCVMat() << "\n";

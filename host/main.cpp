@@ -31,6 +31,10 @@ int runDemo(const std::vector<std::string>& args) {
   mirvane_host::demoDetection(ctx);
   mirvane_host::demoCalibration(ctx);
   std::cout << "results written to " << outDir.string() << "\n";
+  if (ctx.failures > 0) {
+    std::cerr << "mirvane demo: " << ctx.failures << " check(s) failed\n";
+    return 1;
+  }
   return 0;
 }
 

@@ -125,6 +125,17 @@ TEST(DetectionAccuracy, RefinedCentresMatchTheProjectedDotEllipse) {
   }
 }
 
+// Detects the coded markers of one scene with decoding and prints how many codes came out right.
+Outcome readCodes(const Scene& s) {
+  const auto scene = renderScene(s);
+  std::vector<CircularMarker> found;
+  detector(true, 3).detect(scene.image, found);
+  const Outcome o = evaluate(scene, found);
+  std::printf("[accuracy] codes, radius %.0f px, tilt %.0f, blur %.1f, noise %.0f: %d/%d right, %d wrong\n", s.radiusPx,
+              s.tiltDeg, s.blur, s.noise, o.rightCode, o.markers, o.wrongCode);
+  return o;
+}
+
 TEST(DetectionAccuracy, RingCodesOverEveryInPlaneRotation) {
   // Four conditions; together their markers take every in-plane rotation in 1 degree steps,
   // crossing the wrap of the start cell at 0.
@@ -136,12 +147,7 @@ TEST(DetectionAccuracy, RingCodesOverEveryInPlaneRotation) {
   };
   int markers = 0, right = 0, wrong = 0;
   for (const Scene& s : scenes) {
-    const auto scene = renderScene(s);
-    std::vector<CircularMarker> found;
-    detector(true, 3).detect(scene.image, found);
-    const Outcome o = evaluate(scene, found);
-    std::printf("[accuracy] codes, radius %.0f px, tilt %.0f, blur %.1f, noise %.0f: %d/%d right, %d wrong\n",
-                s.radiusPx, s.tiltDeg, s.blur, s.noise, o.rightCode, o.markers, o.wrongCode);
+    const Outcome o = readCodes(s);
     markers += o.markers;
     right += o.rightCode;
     wrong += o.wrongCode;
@@ -161,12 +167,7 @@ TEST(DetectionAccuracy, NoWrongCodeAtTheEdgeOfTheRange) {
       {6, 70, 3.0, 20.0, true, 0.0, 7.0, 6, 7, 23},
   };
   for (const Scene& s : scenes) {
-    const auto scene = renderScene(s);
-    std::vector<CircularMarker> found;
-    detector(true, 3).detect(scene.image, found);
-    const Outcome o = evaluate(scene, found);
-    std::printf("[accuracy] codes, radius %.0f px, tilt %.0f, blur %.1f, noise %.0f: %d/%d right, %d wrong\n",
-                s.radiusPx, s.tiltDeg, s.blur, s.noise, o.rightCode, o.markers, o.wrongCode);
+    const Outcome o = readCodes(s);
     EXPECT_EQ(o.wrongCode, 0);
   }
 }

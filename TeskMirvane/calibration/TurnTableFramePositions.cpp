@@ -4,4 +4,13 @@ namespace Orvo {
 
 MIRVANE_DEFINE_CLASS(TurnTableFramePositions, CamSystemPositioner)
 
+TurnTableFramePositions::TurnTableFramePositions(const std::map<int, double>& tableValues)
+    : TableFramePositioner(tableValues) {}
+
+Tesk_1_1::SmartPtr<CamSystemPositioner> TurnTableFramePositions::duplicate() const {
+  Tesk_1_1::SmartPtr<TurnTableFramePositions> copy(new TurnTableFramePositions(tableValues_));
+  copyModelInto(*copy);
+  return copy;
+}
+
 }  // namespace Orvo

@@ -1,0 +1,111 @@
+#include "sim/TableRig.h"
+
+#include <cmath>
+#include <opencv2/calib3d.hpp>
+#include <stdexcept>
+
+namespace mirvane_sim {
+
+namespace {
+
+constexpr double kDeg = CV_PI / 180.0;
+
+cv::Vec3d unit(const cv::Vec3d& v) { return v / cv::norm(v); }
+
+// Table axes for a unit direction of travel: columns x = (0, 1, 0) × z, y = z × x, z.
+cv::Matx33d tableAxes(const cv::Vec3d& z) {
+  const cv::Vec3d x = unit(cv::Vec3d(0, 1, 0).cross(z));
+  const cv::Vec3d y = unit(z.cross(x));
+  cv::Matx33d axes;
+  for (int r = 0; r < 3; ++r) {
+    axes(r, 0) = x[r];
+    axes(r, 1) = y[r];
+    axes(r, 2) = z[r];
+  }
+  return axes;
+}
+
+// Rig axes (columns, board coordinates) whose z looks from `from` at `to`, y roughly board +y.
+cv::Matx33d lookingAt(const cv::Vec3d& from, const cv::Vec3d& to) {
+  const cv::Vec3d z = unit(to - from);
+  const cv::Vec3d x = unit(cv::Vec3d(0, 1, 0).cross(z));
+  const cv::Vec3d y = z.cross(x);
+  cv::Matx33d axes;
+  for (int r = 0; r < 3; ++r) {
+    axes(r, 0) = x[r];
+    axes(r, 1) = y[r];
+    axes(r, 2) = z[r];
+  }
+  return axes;
+}
+
+cv::Matx33d rotationOf(const cv::Vec3d& rvec) {
+  cv::Matx33d r;
+  cv::Rodrigues(rvec, r);
+  return r;
+}
+
+}  // namespace
+
+RigPose TableAxis::referenceFromTable() const {
+  RigPose pose;
+  pose.rotation = tableAxes(unit(direction));
+  pose.translation = origin;
+  return pose;
+}
+
+TableAxis TableAxis::withPositiveZ() const {
+  const cv::Vec3d u = unit(direction);
+  if (!(std::abs(u[2]) > 0)) throw std::invalid_argument("TableAxis: travel parallel to the board plane");
+  if (u[2] > 0) return *this;
+  TableAxis flipped = *this;
+  flipped.direction = -u;
+  for (auto& [id, d] : flipped.values) d = -d;
+  // The same rig axes against the new table axes: R' = axes'ᵀ · axes · R.
+  const cv::Matx33d change = tableAxes(-u).t() * tableAxes(u);
+  for (auto& [id, r] : flipped.rotations) {
+    cv::Vec3d turned;
+    cv::Rodrigues(change * rotationOf(r), turned);
+    r = turned;
+  }
+  return flipped;
+}
+
+TableRig makeTableRig(const TableRigOptions& options) {
+  if (cv::norm(options.direction) <= 0) throw std::invalid_argument("makeTableRig: direction of zero length");
+  RigSceneOptions base;
+  base.cameras = options.cameras;
+  base.boards = options.boards;
+  base.frames = 1;
+  base.imageMargin = options.imageMargin;
+  TableRig rig;
+  rig.scene = makeRigScene(base);  // cameras and boards; frames follow
+  rig.scene.cameras[0].camFromRig = options.referenceCameraFromRig;
+  if (options.frames < 1) throw std::invalid_argument("makeTableRig: at least one frame");
+
+  rig.axis.direction = unit(options.direction);
+  rig.axis.origin = options.origin;
+  const RigPose referenceFromTable = rig.axis.referenceFromTable();
+  const cv::Vec3d aim(options.boards > 1 ? 150.0 : 0.0, 0.0, 0.0);
+  cv::RNG rng(options.seed);
+  rig.scene.frames.clear();
+  for (int f = 0; f < options.frames; ++f) {
+    const double d = options.firstValue + f * options.valueStep;
+    const cv::Vec3d centre = rig.axis.origin + d * rig.axis.direction;
+    const cv::Vec3d turn(rng.uniform(-1.0, 1.0), rng.uniform(-1.0, 1.0), rng.uniform(-1.0, 1.0));
+    const cv::Matx33d rigAxes = lookingAt(centre, aim) * rotationOf(turn * (options.maxTurnDeg * kDeg));
+    RigPose rigInTable;
+    rigInTable.rotation = referenceFromTable.rotation.t() * rigAxes;
+    rigInTable.translation = {0, 0, d};
+    rig.axis.values[f] = d;
+    rig.axis.rotations[f] = rigInTable.rotationVector();
+    RigFrame frame;
+    frame.id = f;
+    frame.rigFromReference = (referenceFromTable * rigInTable).inverse();
+    rig.scene.frames.push_back(frame);
+  }
+  rig.scene.observations = observeRig(rig.scene, options.noiseSigma, options.seed, options.imageMargin);
+  return rig;
+}
+
+}  // namespace mirvane_sim

@@ -291,6 +291,18 @@ int CameraCalibrationFit::operator()(const Eigen::VectorXd& x, Eigen::VectorXd& 
   if (x.size() != numParameters) ORVO_THROW(L"Parameter vector length differs from the fit's number of unknowns.");
   if (countParameters(camsModifier, camSystemPositioner, boardsPositioner) != numParameters)
     ORVO_THROW(L"The owners' parameter count changed since the fit was counted; build a new fit.");
+  // Every frame, camera and board of the observations must have its owner entry: refused here,
+  // before x is written, rather than from inside the parallel tasks.
+  for (const auto& [frameID, cameras] : observations.measurements) {
+    camSystemPositioner->getFramePosition(frameID);
+    for (const auto& [cameraID, boards] : cameras) {
+      camsModifier->getCameraRef(cameraID);
+      for (const auto& [boardID, leaf] : boards) {
+        boardsPositioner->getBoard(boardID);
+        boardsPositioner->getBoardPosition(boardID);
+      }
+    }
+  }
   fvec.resize(numValues);
   fvec.setZero();
   Tesk_1_1::SmartPtr<CamsModifier> cams = camsModifier;

@@ -12,6 +12,9 @@
 
 #include "TeskMirvane/calibration/BoardsPositioner.h"
 #include "TeskMirvane/calibration/CalibrationTargetFixMarkers.h"
+#include "TeskMirvane/calibration/IndependentFramePositioner.h"
+#include "TeskMirvane/calibration/RelativFixBoardsWithOverlapPositioner.h"
+#include "TeskMirvane/calibration/RelativeFixCams.h"
 #include "TeskMirvane/calibration/Trafo.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "TeskMirvane/persistence/Observation.h"
@@ -118,6 +121,30 @@ struct Scene {
     return map;
   }
 };
+
+// The three owners of a fit.
+struct Owners {
+  SmartPtr<Orvo::RelativeFixCams> cams;
+  SmartPtr<Orvo::IndependentFramePositions> frames;
+  SmartPtr<Orvo::RelativFixBoardsWithOverlapPositioner> boards;
+};
+
+// Owners holding the truth: the cameras as calibrated (reference = the smallest id), the frames
+// and boards at their true poses, the reference board the smallest id.
+inline Owners trueOwners(const Scene& s) {
+  Owners o;
+  Orvo::CamsModifier::CameraMap calibs;
+  for (const auto& [id, c] : s.cameras) calibs[id] = model(c);
+  o.cams = new Orvo::RelativeFixCams(calibs, -1);
+  std::set<int> frameIDs;
+  for (const auto& [id, p] : s.framePoses) frameIDs.insert(id);
+  o.frames = new Orvo::IndependentFramePositions(frameIDs);
+  o.frames->setFramePositions(s.framePoses);
+  o.boards = new Orvo::RelativFixBoardsWithOverlapPositioner(s.targets(), {});
+  for (const auto& [id, p] : s.boardPoses) o.boards->setBoardPosition(id, p);
+  o.boards->setRefID(s.boardPoses.begin()->first);
+  return o;
+}
 
 // Two cameras side by side (camera 0 the reference with identity extrinsics), boards 1 and 2
 // (board 2 beside board 1, slightly turned), `frames` frame poses about one unit in front.

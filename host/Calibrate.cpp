@@ -151,10 +151,10 @@ SmartPtr<Orvo::OptimizationResult> storedInput(const CalibrationInput& input) {
 
 // ---- the fit -------------------------------------------------------------------------------
 
-CalibrationOutcome calibrate(const CalibrationInput& input, const FitOptions& options) {
+CalibrationProblem prepareCalibration(const CalibrationInput& input) {
   if (input.cameras.empty()) refuse("no start cameras");
   if (input.targets.empty()) refuse("no boards");
-  CalibrationOutcome outcome;
+  CalibrationProblem outcome;
   std::set<int> frameIds;
   std::vector<SmartPtr<Orvo::Observation>> used;
   std::map<int, std::map<int, cv::Point3d>> markersByBoard;
@@ -194,9 +194,15 @@ CalibrationOutcome calibrate(const CalibrationInput& input, const FitOptions& op
   outcome.boards = boards;
   outcome.problem = new Orvo::CameraCalibrationFit(outcome.cams, outcome.frames, outcome.boards, used, false,
                                                    Orvo::CameraCalibrationFit::ProjectionErrors);
-  const Eigen::VectorXd start = outcome.problem->getInitialParameters(true, true, true);
+  outcome.start = outcome.problem->getInitialParameters(true, true, true);
+  return outcome;
+}
+
+CalibrationOutcome calibrate(const CalibrationInput& input, const FitOptions& options) {
+  CalibrationOutcome outcome;
+  static_cast<CalibrationProblem&>(outcome) = prepareCalibration(input);
   outcome.layout = layoutOf(*outcome.problem);
-  outcome.fit = fitCalibration(*outcome.problem, start, options);
+  outcome.fit = fitCalibration(*outcome.problem, outcome.start, options);
   const int redundancy = outcome.layout.numResiduals - outcome.fit.freeParameters;
   outcome.deviation = redundancy > 0 ? std::sqrt(outcome.fit.sumOfSquares / redundancy) : 0.0;
 

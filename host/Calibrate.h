@@ -54,24 +54,33 @@ struct CameraResiduals {
   double largest = 0;
 };
 
-struct CalibrationOutcome {
-  FitSummary fit;
-  FitLayout layout;
+// The owners of a fit over the used observations (in a canonical order: frame, camera, board,
+// marker id), the fit, and its start values.
+struct CalibrationProblem {
   Tesk_1_1::SmartPtr<Orvo::CamsModifier> cams;
   Tesk_1_1::SmartPtr<Orvo::CamSystemPositioner> frames;
   Tesk_1_1::SmartPtr<Orvo::BoardsPositioner> boards;
   Tesk_1_1::SmartPtr<Orvo::CameraCalibrationFit> problem;
+  Eigen::VectorXd start;
   int usedObservations = 0;
   int totalObservations = 0;
+};
+
+struct CalibrationOutcome : CalibrationProblem {
+  FitSummary fit;
+  FitLayout layout;
   double rms = 0;        // root mean square of the image error lengths of the used observations, pixels
   double deviation = 0;  // estimated noise of one image coordinate: sqrt(sum of squares / redundancy)
   ObservationError largest;
   std::vector<CameraResiduals> perCamera;  // ascending camera id
 };
 
-// Builds the owners, estimates the start values and fits. Throws std::runtime_error for an input
-// that cannot be fitted (no camera, no used observation, an observation naming a camera, board
-// or marker that the input lacks).
+// Builds the owners and the fit and estimates the start values. Throws std::runtime_error for an
+// input that cannot be fitted (no camera, no used observation, an observation naming a camera,
+// board or marker that the input lacks).
+CalibrationProblem prepareCalibration(const CalibrationInput& input);
+
+// prepareCalibration, then the fit; the solution is in the owners afterwards.
 CalibrationOutcome calibrate(const CalibrationInput& input, const FitOptions& options);
 
 // Standard deviations of one block's values (zeros when the block is empty or unknown).

@@ -2,6 +2,7 @@
 
 #include <ceres/ceres.h>
 
+#include <Eigen/Cholesky>
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -65,6 +66,8 @@ void FitLayout::validate() const {
 namespace {
 
 constexpr int kDenseCovarianceLimit = 600;  // parameters up to which the covariance uses a dense SVD
+constexpr double kCentralStep = 1e-5;       // central-difference step, relative to max(|x_j|, 1)
+constexpr int kMaxDenseReduced = 3000;      // parameters left after eliminating the frames, for polishing
 
 bool allFinite(const Eigen::VectorXd& v) { return v.allFinite(); }
 
@@ -143,11 +146,13 @@ class Differencer {
     return allFinite(residuals);
   }
 
-  // The Jacobian blocks at x, whose residuals are r0; false when a perturbed residual is not finite.
-  bool jacobian(const Eigen::VectorXd& x, const Eigen::VectorXd& r0) {
-    Eigen::VectorXd perturbed = x;
-    Eigen::VectorXd r;
+  // The Jacobian blocks at x, whose residuals are r0; false when a perturbed residual is not
+  // finite. Forward differences, or central ones (twice the calls, far less rounding noise).
+  bool jacobian(const Eigen::VectorXd& x, const Eigen::VectorXd& r0, bool central = false) {
+    Eigen::VectorXd plus = x, minus = x;
+    Eigen::VectorXd rPlus, rMinus;
     std::vector<double> steps;
+    const double relative = central ? kCentralStep : relativeStep_;
     for (size_t g = 0; g < groups_.size(); ++g) {
       for (int k = 0; k < widths_[g]; ++k) {
         steps.assign(groups_[g].size(), 0.0);
@@ -155,21 +160,25 @@ class Differencer {
           const ParameterBlockSpec& p = layout_.parameters[groups_[g][m]];
           if (k >= p.size) continue;
           const int j = p.offset + k;
-          perturbed[j] = x[j] + relativeStep_ * std::max(std::abs(x[j]), 1.0);
-          steps[m] = perturbed[j] - x[j];  // the step the rounding left
+          const double h = relative * std::max(std::abs(x[j]), 1.0);
+          plus[j] = x[j] + h;
+          minus[j] = central ? x[j] - h : x[j];
+          steps[m] = plus[j] - minus[j];  // the step the rounding left
         }
-        const bool finite = evaluate(perturbed, r);
+        bool finite = evaluate(plus, rPlus);
+        if (central) finite = evaluate(minus, rMinus) && finite;
+        const Eigen::VectorXd& base = central ? rMinus : r0;
         for (size_t m = 0; m < groups_[g].size(); ++m) {
           const int pIndex = groups_[g][m];
           const ParameterBlockSpec& p = layout_.parameters[pIndex];
           if (k >= p.size) continue;
-          perturbed[p.offset + k] = x[p.offset + k];
+          plus[p.offset + k] = minus[p.offset + k] = x[p.offset + k];
           if (!finite) continue;
           for (const auto& [resIndex, position] : users_.users[pIndex]) {
             const ResidualBlockSpec& res = layout_.residuals[resIndex];
             std::vector<double>& block = blocks_[resIndex][position];
             for (int i = 0; i < res.size; ++i)
-              block[static_cast<size_t>(i) * p.size + k] = (r[res.row + i] - r0[res.row + i]) / steps[m];
+              block[static_cast<size_t>(i) * p.size + k] = (rPlus[res.row + i] - base[res.row + i]) / steps[m];
           }
         }
         if (!finite) return false;
@@ -307,6 +316,118 @@ class ProgressCallback : public ceres::IterationCallback {
   int numResiduals_;
 };
 
+// Gauss-Newton steps on the normal equations with a central-difference Jacobian, each frame block
+// eliminated on its own when every residual block sees one frame. Near the optimum the
+// trust-region method stops where the cost differences of its steps drown in rounding, and the
+// forward differences' rounding noise moves the gradient's zero; these steps need only the
+// gradient, and the central differences have far less noise. A step that raises the cost beyond
+// rounding ends them. Returns the number of steps taken; x moves with them.
+int polish(Differencer& differencer, const FitLayout& layout, const std::vector<int>& usedBlocks, bool eliminateFrames,
+           int maxSteps, std::vector<double>& x) {
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  std::vector<int> reduced(layout.parameters.size(), -1), frameSlot(layout.parameters.size(), -1);
+  std::vector<int> frames;
+  int nReduced = 0;
+  for (int p : usedBlocks) {
+    if (eliminateFrames && layout.parameters[p].kind == BlockKind::Frame) {
+      frameSlot[p] = static_cast<int>(frames.size());
+      frames.push_back(p);
+    } else {
+      reduced[p] = nReduced;
+      nReduced += layout.parameters[p].size;
+    }
+  }
+  if (nReduced > kMaxDenseReduced || maxSteps <= 0) return 0;
+
+  Eigen::VectorXd point = Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(x.size()));
+  Eigen::VectorXd r, candidate, rCandidate;
+  if (!differencer.evaluate(point, r)) return 0;
+  double cost = r.squaredNorm();
+  int steps = 0;
+  while (steps < maxSteps && differencer.jacobian(point, r, true)) {
+    Eigen::MatrixXd C = Eigen::MatrixXd::Zero(nReduced, nReduced);
+    Eigen::VectorXd gReduced = Eigen::VectorXd::Zero(nReduced);
+    std::vector<Eigen::MatrixXd> A(frames.size()), B(frames.size());
+    std::vector<Eigen::VectorXd> gFrame(frames.size());
+    for (size_t f = 0; f < frames.size(); ++f) {
+      const int size = layout.parameters[frames[f]].size;
+      A[f] = Eigen::MatrixXd::Zero(size, size);
+      B[f] = Eigen::MatrixXd::Zero(size, nReduced);
+      gFrame[f] = Eigen::VectorXd::Zero(size);
+    }
+    for (size_t rb = 0; rb < layout.residuals.size(); ++rb) {
+      const ResidualBlockSpec& res = layout.residuals[rb];
+      if (res.size == 0) continue;
+      const Eigen::VectorXd rLeaf = r.segment(res.row, res.size);
+      std::vector<std::pair<int, Eigen::Map<const RowMajor>>> jacobians;
+      for (size_t k = 0; k < res.parameterBlocks.size(); ++k) {
+        const int p = res.parameterBlocks[k];
+        if (layout.parameters[p].size == 0) continue;
+        const std::vector<double>& block = differencer.block(static_cast<int>(rb), static_cast<int>(k));
+        jacobians.emplace_back(p, Eigen::Map<const RowMajor>(block.data(), res.size, layout.parameters[p].size));
+      }
+      for (const auto& [p, Jp] : jacobians) {
+        const int sp = layout.parameters[p].size;
+        const int f = frameSlot[p];
+        if (f >= 0) {
+          gFrame[f] += Jp.transpose() * rLeaf;
+          A[f] += Jp.transpose() * Jp;
+        } else {
+          gReduced.segment(reduced[p], sp) += Jp.transpose() * rLeaf;
+        }
+        for (const auto& [q, Jq] : jacobians) {
+          if (reduced[q] < 0) continue;
+          const int sq = layout.parameters[q].size;
+          if (f >= 0)
+            B[f].middleCols(reduced[q], sq) += Jp.transpose() * Jq;
+          else
+            C.block(reduced[p], reduced[q], sp, sq) += Jp.transpose() * Jq;
+        }
+      }
+    }
+    Eigen::MatrixXd S = C;
+    Eigen::VectorXd rhs = -gReduced;
+    std::vector<Eigen::LDLT<Eigen::MatrixXd>> frameSolvers;
+    for (size_t f = 0; f < frames.size(); ++f) {
+      frameSolvers.emplace_back(A[f]);
+      if (frameSolvers.back().info() != Eigen::Success) return steps;
+      S.noalias() -= B[f].transpose() * frameSolvers.back().solve(B[f]);
+      rhs.noalias() += B[f].transpose() * frameSolvers.back().solve(gFrame[f]);
+    }
+    const Eigen::LDLT<Eigen::MatrixXd> reducedSolver(S);
+    if (reducedSolver.info() != Eigen::Success) return steps;
+    const Eigen::VectorXd deltaReduced = nReduced > 0 ? Eigen::VectorXd(reducedSolver.solve(rhs)) : Eigen::VectorXd();
+    if (!deltaReduced.allFinite()) return steps;
+    candidate = point;
+    double largest = 0;
+    for (int p : usedBlocks) {
+      const ParameterBlockSpec& spec = layout.parameters[p];
+      Eigen::VectorXd delta;
+      if (frameSlot[p] >= 0) {
+        const int f = frameSlot[p];
+        delta = frameSolvers[f].solve(-gFrame[f] - B[f] * deltaReduced);
+      } else {
+        delta = deltaReduced.segment(reduced[p], spec.size);
+      }
+      if (!delta.allFinite()) return steps;
+      for (int i = 0; i < spec.size; ++i) {
+        candidate[spec.offset + i] += delta[i];
+        largest = std::max(largest, std::abs(delta[i]) / (1 + std::abs(point[spec.offset + i])));
+      }
+    }
+    if (!differencer.evaluate(candidate, rCandidate)) break;
+    const double candidateCost = rCandidate.squaredNorm();
+    if (candidateCost > cost * (1 + 1e-9)) break;
+    point = candidate;
+    r = rCandidate;
+    cost = candidateCost;
+    ++steps;
+    if (largest < 1e-12) break;
+  }
+  std::copy(point.data(), point.data() + point.size(), x.begin());
+  return steps;
+}
+
 double rmsOf(const Eigen::VectorXd& r) { return r.size() > 0 ? std::sqrt(r.squaredNorm() / r.size()) : 0.0; }
 
 }  // namespace
@@ -438,6 +559,9 @@ FitSummary fitWithCeres(const FitLayout& layout, const ResidualFunction& functio
     summary.message = ceresSummary.message;
     summary.usable = ceresSummary.IsSolutionUsable();
     summary.iterations = static_cast<int>(ceresSummary.iterations.size()) - 1;
+    if (summary.usable)
+      summary.polishSteps =
+          polish(differencer, layout, usedBlocks, anyFrame && anyOther && framesIndependent, options.polishSteps, x);
     solution = Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(x.size()));
   }
 

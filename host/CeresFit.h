@@ -8,8 +8,9 @@
 // together the columns of blocks whose residual rows are disjoint (component k of every frame
 // at once, of every camera, of every board), so a Jacobian costs about as many function calls as
 // the widest blocks of each kind have components, whatever the number of frames. Frame blocks
-// are eliminated by the Schur complement. Ceres runs on one thread, so a fit is reproducible;
-// the residual function may run in parallel inside.
+// are eliminated by the Schur complement. A few Gauss-Newton steps with central differences end
+// the fit where the trust-region steps no longer resolve the cost. Ceres runs on one thread, so
+// a fit is reproducible; the residual function may run in parallel inside.
 
 #include <Eigen/Core>
 #include <functional>
@@ -66,6 +67,10 @@ struct FitOptions {
   double parameterTolerance = 1e-14;
   double relativeStep = 1e-7;  // forward-difference step: relativeStep * max(|x_j|, 1)
   bool computeCovariance = true;
+  // Gauss-Newton steps with central differences after the trust-region solve, up to this many:
+  // they reach the optimum where the cost no longer resolves the last steps (each costs about
+  // twice the function calls of a forward-difference Jacobian).
+  int polishSteps = 2;
   std::function<void(const IterationReport&)> progress;  // once per iteration, may be empty
 };
 
@@ -78,6 +83,7 @@ struct FitSummary {
   int jacobianEvaluations = 0;
   long functionCalls = 0;    // calls of the residual function, all purposes
   int columnGroups = 0;      // function calls per Jacobian (besides the one at the point)
+  int polishSteps = 0;       // Gauss-Newton steps taken after the trust-region solve
   std::string linearSolver;  // "DENSE_SCHUR" when the frames are eliminated, else "DENSE_QR"
   double initialRms = 0;     // root mean square of all residual components
   double finalRms = 0;

@@ -176,15 +176,16 @@ RigScene makeRigScene(const RigSceneOptions& options) {
   if (options.boards > 1)
     scene.boards.push_back(gridBoard(4, 1101, RigPose{rotationY(18 * kDeg) * rotationZ(4 * kDeg), {300, 15, 40}}));
 
-  // The rig looks at the middle of the boards from 0.9 to 1.3 m, tilted by up to 25 degrees.
+  // The rig looks at the middle of the boards, tilted by up to 25 degrees.
   const cv::Vec3d sceneCentre(options.boards > 1 ? 150 : 0, 0, 0);
   cv::RNG rng(options.seed);
   for (int f = 0; f < options.frames; ++f) {
     const double yaw = rng.uniform(-25.0, 25.0) * kDeg;
     const double pitch = rng.uniform(-20.0, 20.0) * kDeg;
     const double roll = rng.uniform(-15.0, 15.0) * kDeg;
-    const double distance = rng.uniform(900.0, 1300.0);
-    const cv::Vec3d aimedAt(110 + rng.uniform(-40.0, 40.0), -50 + rng.uniform(-40.0, 40.0), distance);
+    const double distance = rng.uniform(options.distanceMin, options.distanceMax);
+    const double spread = options.aimSpread;
+    const cv::Vec3d aimedAt(110 + rng.uniform(-spread, spread), -50 + rng.uniform(-spread, spread), distance);
     RigFrame frame;
     frame.id = f;
     frame.rigFromReference.rotation = rotationZ(roll) * rotationY(yaw) * rotationX(pitch);

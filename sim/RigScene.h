@@ -92,11 +92,16 @@ struct RigSceneOptions {
   // Replace this camera id by a projector with scales around 1 (-1: none).
   int projectorInPlaceOf = -1;
   double imageMargin = 10;  // pixels kept clear at the image border
+  // The rig looks at the boards from this range of distances (millimetres), aiming at points
+  // spread this far around the middle of the rig's view.
+  double distanceMin = 900, distanceMax = 1300;
+  double aimSpread = 40;
 };
 
 // The default rig: up to three distorted cameras (ids 0, 1, 2) with extrinsics of a few hundred
 // millimetres and degrees, up to two boards of 9 x 7 markers (ids 1 and 4; board 4 shifted and
-// turned against board 1), frames 0 .. n - 1 seen from 0.9 to 1.3 m under varied tilts.
+// turned against board 1), frames 0 .. n - 1 seen from 0.9 to 1.3 m (by default) under varied
+// tilts.
 RigScene makeRigScene(const RigSceneOptions& options);
 
 // The scene's observations again, with other noise: every marker in front of a camera and

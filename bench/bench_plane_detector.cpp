@@ -113,12 +113,8 @@ void registerAll() {
   }
 }
 
+[[maybe_unused]] const bool registered = (registerAll(), true);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  registerAll();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

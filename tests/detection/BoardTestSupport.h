@@ -105,4 +105,31 @@ inline double translationError(const cv::Mat& tvec, const cv::Vec3d& truth) {
   return cv::norm(cv::Vec3d(tvec.at<double>(0), tvec.at<double>(1), tvec.at<double>(2)) - truth);
 }
 
+// Board coordinates of a synthetic board's markers, keyed as its board file numbers them
+// (code + 1000, plain markers 10001 + row); returns the id of every marker in board order.
+inline std::vector<int> boardMaps(const mirvane_sim::Board& board, std::map<int, cv::Point3f>& coded,
+                                  std::map<int, cv::Point3f>& uncoded) {
+  std::vector<int> ids;
+  int row = 0;
+  for (const mirvane_sim::Marker& m : board.markers) {
+    const cv::Point3f p(static_cast<float>(m.centre.x), static_cast<float>(m.centre.y), 0.f);
+    if (m.code > 0) {
+      ids.push_back(m.code + 1000);
+      coded[ids.back()] = p;
+    } else {
+      ids.push_back(10001 + row++);
+      uncoded[ids.back()] = p;
+    }
+  }
+  return ids;
+}
+
+inline Orvo::BoardDetector boardDetector(const CameraPtr& camera, const mirvane_sim::Board& board,
+                                         bool markersOnly = false, std::vector<int>* ids = nullptr) {
+  std::map<int, cv::Point3f> coded, uncoded;
+  const std::vector<int> all = boardMaps(board, coded, uncoded);
+  if (ids) *ids = all;
+  return Orvo::BoardDetector(camera, markersOnly, 1, -1, -1, -1, coded, uncoded);
+}
+
 }  // namespace board_test

@@ -53,6 +53,8 @@ class MultiBoardDetection {
   void reset() { deactivatedBoards.clear(); }
 
  private:
+  friend class MultiBoardDetectionTestAccess;
+
   // The joint detector from the boards' definitions; throws on a coded id on two boards.
   void buildJointDetector();
 

@@ -89,7 +89,7 @@ WrittenBoard writeBoardFile(const std::string& path, const Board& board, const B
       plain.insert(plain.end(), {p.x, p.y, p.z});
     }
     minX = std::min(minX, p.x), maxX = std::max(maxX, p.x), minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
-    margin = std::max(margin, 6.0 * m.dotRadius);
+    margin = std::max(margin, layout::kBrightSurround * m.dotRadius);
   }
 
   std::array<int, 3> definition = options.definition;

@@ -66,6 +66,29 @@ bool collinear(const std::vector<cv::Point3d>& points) {
   return !(values[0] > 0.0) || !(values[1] > 1e-12 * values[0]);
 }
 
+// Whether fewer than four of the points are in general position: all of them, or all but one,
+// on one line (or coincident). A homography or a pose of a plane needs four with no three on a
+// line. Among any three points at most one lies off such a line, so the lines through two of
+// the first three are the only candidates.
+bool degenerateForPlane(const std::vector<cv::Point3d>& points) {
+  if (points.size() < 4) return true;
+  double extent = 0.0;
+  for (const cv::Point3d& p : points) extent = std::max(extent, cv::norm(p - points[0]));
+  if (!(extent > 0.0)) return true;
+  const double tolerance = 1e-6 * extent;
+  const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+  for (const auto& pair : pairs) {
+    const cv::Point3d a = points[pair[0]], d = points[pair[1]] - a;
+    const double length = cv::norm(d);
+    if (!(length > tolerance)) continue;
+    size_t off = 0;
+    for (const cv::Point3d& p : points)
+      if (cv::norm((p - a).cross(d)) / length > tolerance && ++off > 1) break;
+    if (off <= 1) return true;
+  }
+  return false;
+}
+
 double lengthOf(const cv::Point3f& a, const cv::Point3f& b) {
   const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
   return std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy + static_cast<double>(dz) * dz);
@@ -369,7 +392,7 @@ void BoardDetector::assignIDsToDetectedMarkers(std::vector<CircularMarker> blobs
     sourcePoints.emplace_back(p.x, p.y, 0.0);
     target.emplace_back(it->second.correctedCenter());
   }
-  if (source.size() < 4 || collinear(sourcePoints)) return;
+  if (degenerateForPlane(sourcePoints)) return;
   cv::Mat H;
   try {
     H = cv::findHomography(source, target, 0, 3.0, cv::noArray(), 2000, 0.995);
@@ -452,7 +475,7 @@ bool BoardDetector::solvePosition(const std::map<int, CircularMarker>& markers, 
     imagePoints.push_back(m.correctedCenter());
   }
   // The camera's pose estimation throws or gives nonsense for these; they have no pose.
-  if (objectPoints.size() < 4 || collinear(objectForCheck)) return false;
+  if (degenerateForPlane(objectForCheck)) return false;
   cv::Mat r, t;
   bool ok = false;
   try {

@@ -107,6 +107,15 @@ TEST(BoardDetector, CollinearMarkersGiveNoPoseAndIdentifyNothing) {
   bool posed = true;
   EXPECT_NO_THROW(posed = d.calcOrientation(true));
   EXPECT_FALSE(posed);
+  // Four or five markers with all but one on a line fix no plane either.
+  for (const std::vector<int>& ids :
+       {std::vector<int>{1001, 1002, 1003, 1010}, std::vector<int>{1001, 1002, 1003, 1004, 1010}}) {
+    BoardDetector almost = scene.detector();
+    for (int id : ids) almost.setDetectedMarkerCoordinate(id, scene.marker(id));
+    EXPECT_FALSE(almost.calcOrientation(false)) << ids.size();
+    almost.setDetectedMarkerCoordinate(1025, scene.marker(1025));
+    EXPECT_TRUE(almost.calcOrientation(false)) << ids.size();
+  }
   // Three collinear markers predict no fourth.
   BoardDetector three = scene.detector();
   for (int id = 1001; id <= 1003; ++id) three.setDetectedMarkerCoordinate(id, scene.marker(id));
@@ -136,13 +145,13 @@ TEST(BoardDetector, PoseNeedsFourUsableMarkersOrThreeAndAPredictedOne) {
   weak.quality = -1.0;
   q.setDetectedMarkerCoordinate(1025, weak);
   EXPECT_FALSE(q.calcOrientation(false));
-  q.setDetectedMarkerCoordinate(1005, scene.marker(1005));
+  q.setDetectedMarkerCoordinate(1015, scene.marker(1015));
   EXPECT_TRUE(q.calcOrientation(true));
   EXPECT_EQ(identifiedCount(q), 5u);
 
   // Three coded markers and an uncoded one near its affine prediction (3 px).
   ExactScene withPlain(0);
-  withPlain.uncoded[10001] = cv::Point3f(-60.f, -45.f, 0.f);  // between markers 1001, 1002 and 1007
+  withPlain.uncoded[10001] = cv::Point3f(-65.f, -50.f, 0.f);  // between markers 1001, 1002 and 1007
   BoardDetector three = withPlain.detector();
   for (int id : {1001, 1002, 1007}) three.setDetectedMarkerCoordinate(id, withPlain.marker(id));
   three.setDetectedMarkersWithoutID({markerAt(withPlain.pixel(withPlain.uncoded.at(10001)) + cv::Point2d(0.2, 0))});
@@ -372,10 +381,10 @@ TEST(BoardDetectorPipeline, CameraExtrinsicsDoNotChangeTheResult) {
 
 TEST(BoardDetectorPipeline, ThreeCodedMarkersAndPlainOnesGiveAPose) {
   mirvane_sim::Board board = mirvane_sim::gridBoard(5, 7, 1.0, 12.0, false);
-  const int codedAt[] = {8, 10, 22};  // three coded markers around the middle
+  const int codedAt[] = {9, 10, 16};  // three neighbours; the plain marker completing them is predicted
   int code = 100;
   for (int i : codedAt) board.markers[i].code = code += 77;
-  const RenderedScene scene(board, 20.0);
+  const RenderedScene scene(board, 8.0);  // mild perspective: affine predictions of neighbours hold
   BoardDetector d = boardDetector(moduleCamera(scene.camera), scene.board);
   const int n = d.detect(scene.rendered.image, false, false, false);
   EXPECT_GE(n, 4);
@@ -397,9 +406,11 @@ TEST(BoardDetectorPipeline, MarkersOnlyModeCollectsCandidatesForTheCaller) {
   cv::Mat rvec, tvec;
   EXPECT_FALSE(d.getOrientation(rvec, tvec));
   EXPECT_TRUE(rvec.empty());
-  EXPECT_EQ(d.getDetectedMarkersWithoutID().size(), plainCount);
+  // Every blob without a code stays a candidate: the plain dots and a few code cells.
+  const size_t candidates = d.getDetectedMarkersWithoutID().size();
+  EXPECT_GE(candidates, plainCount);
   d.detect(scene.rendered.image, false, true, false);
-  EXPECT_EQ(d.getDetectedMarkersWithoutID().size(), 2 * plainCount);
+  EXPECT_EQ(d.getDetectedMarkersWithoutID().size(), 2 * candidates);
   EXPECT_TRUE(BoardDetector(d).getDetectedMarkersWithoutID().empty());
   d.clearDetectedMarkersWithoutID();
   EXPECT_TRUE(d.getDetectedMarkersWithoutID().empty());

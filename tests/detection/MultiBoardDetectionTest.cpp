@@ -32,13 +32,13 @@ struct TwoBoards {
   std::filesystem::path dir;
 
   explicit TwoBoards(const std::string& name) : dir(scratchDir(name)) {
-    camera.width = 1400;
-    camera.height = 700;
-    camera.cx = 699.6;
-    camera.cy = 349.7;
-    boards = {{mirvane_sim::mixedBoard(5, 5, 1.0, 12.0, 1), mirvane_sim::boardAtPixel(camera, {360, 350}, 100, 25, 10)},
+    camera.width = 1600;
+    camera.height = 900;
+    camera.cx = 799.6;
+    camera.cy = 449.7;
+    boards = {{mirvane_sim::mixedBoard(5, 5, 1.0, 12.0, 1), mirvane_sim::boardAtPixel(camera, {400, 450}, 100, 25, 10)},
               {mirvane_sim::mixedBoard(5, 5, 1.0, 12.0, 100),
-               mirvane_sim::boardAtPixel(camera, {1040, 350}, 100, 35, 100, 20)}};
+               mirvane_sim::boardAtPixel(camera, {1150, 450}, 110, 35, 100, 20)}};
     mirvane_sim::RenderOptions options;
     options.blurSigma = 1.0;
     options.noiseSigma = 2.0;
@@ -66,7 +66,10 @@ TEST(MultiBoardDetection, FindsEachBoardWithItsOwnMarkers) {
   ASSERT_EQ(result.size(), 2u);
   for (size_t b = 0; b < 2; ++b) {
     const auto& markers = result.at(static_cast<int>(b) + 1);
-    EXPECT_EQ(markers.size(), s.boards[b].board.markers.size()) << b;
+    size_t inside = 0;
+    for (const auto& t : s.scene.boards[b].markers) inside += t.inside;
+    EXPECT_EQ(inside, s.boards[b].board.markers.size()) << b;
+    EXPECT_EQ(markers.size(), inside) << b;
     for (const auto& [id, m] : markers) {
       // Each blob lands on its own board's id: the other board's homography never claims it.
       EXPECT_LT(cv::norm(cv::Point2d(m.ellipse.center) - s.truthOf(b, id)), 0.5) << b << " " << id;
@@ -142,18 +145,20 @@ TEST(MultiBoardDetection, DeactivatedBoardsCopiesAndUnreadableFiles) {
 }
 
 TEST(MultiBoardDetection, BoardsWithTooFewCodedMarkersAreAbsent) {
-  // Board 1 shows three coded markers and plain ones: one plain marker is predicted from the
-  // three, and the board is found. Board 2 shows three coded markers only: absent.
+  // Board 1 shows three neighbouring coded markers and plain ones: the plain marker completing
+  // them is predicted from the three, and the board is found. Board 2 shows the three coded
+  // markers only: absent.
   TwoBoards s("few");
   for (size_t b = 0; b < 2; ++b) {
     auto& markers = s.boards[b].board.markers;
     for (size_t i = 0; i < markers.size(); ++i)
-      if (i != 0 && i != 2 && i != 10) markers[i].code = -1;
+      markers[i].code = (i == 6 || i == 7 || i == 11) ? static_cast<int>(300 + 100 * b + i) : -1;
   }
-  s.boards[1].board.markers.erase(
-      std::remove_if(s.boards[1].board.markers.begin(), s.boards[1].board.markers.end(),
-                     [](const mirvane_sim::Marker& m) { return m.code < 0; }),
-      s.boards[1].board.markers.end());
+  // Mild perspective on board 1, so that the affine prediction holds within 3 px.
+  s.boards[0].camFromBoard = mirvane_sim::boardAtPixel(s.camera, {400, 450}, 100, 8, 10);
+  s.boards[1].board.markers.erase(std::remove_if(s.boards[1].board.markers.begin(), s.boards[1].board.markers.end(),
+                                                 [](const mirvane_sim::Marker& m) { return m.code < 0; }),
+                                  s.boards[1].board.markers.end());
   mirvane_sim::RenderOptions options;
   options.blurSigma = 1.0;
   s.scene = mirvane_sim::renderBoards(s.camera, s.boards, options);

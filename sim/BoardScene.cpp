@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace mirvane_sim {
@@ -50,7 +51,14 @@ Pose boardAtPixel(const Camera& camera, const cv::Point2d& pixel, double distanc
   Pose pose = lookAtBoard(distance, tiltDeg, tiltAxisDeg, rollDeg);
   cv::Point2d n((pixel.x - camera.cx) / camera.fx, (pixel.y - camera.cy) / camera.fy);
   if (camera.hasDistortion()) n = camera.undistort(n);
-  pose.translation = cv::normalize(cv::Vec3d(n.x, n.y, 1.0)) * distance;
+  const cv::Vec3d ray = cv::normalize(cv::Vec3d(n.x, n.y, 1.0));
+  // The turn of the camera axis onto the ray, so that the tilt is the angle to the ray.
+  const cv::Vec3d axis = cv::Vec3d(0, 0, 1).cross(ray);
+  const double s = cv::norm(axis);
+  cv::Matx33d towardsRay = cv::Matx33d::eye();
+  if (s > 0.0) cv::Rodrigues(axis * (std::atan2(s, ray[2]) / s), towardsRay);
+  pose.rotation = towardsRay * pose.rotation;
+  pose.translation = ray * distance;
   return pose;
 }
 

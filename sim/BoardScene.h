@@ -27,8 +27,9 @@ int mixedBoardCodedCount(int rows, int cols);
 Board plainTwin(const Board& board);
 
 // A pose whose board origin lies on the viewing ray of `pixel` at `distance`, the board turned by
-// rollDeg about its normal and tilted by tiltDeg about an in-plane axis at tiltAxisDeg (as
-// lookAtBoard, relative to the camera axis).
+// rollDeg about its normal and tilted by tiltDeg about an in-plane axis at tiltAxisDeg, as
+// lookAtBoard does it, but relative to that ray: the board normal makes the angle tiltDeg with
+// the ray to the board origin.
 Pose boardAtPixel(const Camera& camera, const cv::Point2d& pixel, double distance, double tiltDeg,
                   double tiltAxisDeg = 0.0, double rollDeg = 0.0);
 

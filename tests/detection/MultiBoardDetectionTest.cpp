@@ -32,13 +32,13 @@ struct TwoBoards {
   std::filesystem::path dir;
 
   explicit TwoBoards(const std::string& name) : dir(scratchDir(name)) {
-    camera.width = 1600;
-    camera.height = 900;
-    camera.cx = 799.6;
-    camera.cy = 449.7;
-    boards = {{mirvane_sim::mixedBoard(5, 5, 1.0, 12.0, 1), mirvane_sim::boardAtPixel(camera, {400, 450}, 100, 25, 10)},
+    camera.width = 1700;
+    camera.height = 960;
+    camera.cx = 849.6;
+    camera.cy = 479.7;
+    boards = {{mirvane_sim::mixedBoard(5, 5, 1.0, 12.0, 1), mirvane_sim::boardAtPixel(camera, {450, 480}, 100, 25, 10)},
               {mirvane_sim::mixedBoard(5, 5, 1.0, 12.0, 100),
-               mirvane_sim::boardAtPixel(camera, {1150, 450}, 110, 35, 100, 20)}};
+               mirvane_sim::boardAtPixel(camera, {1230, 480}, 110, 35, 100, 20)}};
     mirvane_sim::RenderOptions options;
     options.blurSigma = 1.0;
     options.noiseSigma = 2.0;
@@ -154,8 +154,8 @@ TEST(MultiBoardDetection, BoardsWithTooFewCodedMarkersAreAbsent) {
     for (size_t i = 0; i < markers.size(); ++i)
       markers[i].code = (i == 6 || i == 7 || i == 11) ? static_cast<int>(300 + 100 * b + i) : -1;
   }
-  // Mild perspective on board 1, so that the affine prediction holds within 3 px.
-  s.boards[0].camFromBoard = mirvane_sim::boardAtPixel(s.camera, {400, 450}, 100, 8, 10);
+  // Board 1 parallel to the image plane, so that the affine prediction holds within 3 px.
+  s.boards[0].camFromBoard.rotation = mirvane_sim::lookAtBoard(100, 0, 0, 10).rotation;
   s.boards[1].board.markers.erase(std::remove_if(s.boards[1].board.markers.begin(), s.boards[1].board.markers.end(),
                                                  [](const mirvane_sim::Marker& m) { return m.code < 0; }),
                                   s.boards[1].board.markers.end());

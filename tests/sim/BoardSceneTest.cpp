@@ -84,10 +84,14 @@ TEST(BoardScene, SeveralBoardsEachWithItsOwnTruth) {
   ASSERT_EQ(scene.boards.size(), 2u);
   for (size_t b = 0; b < boards.size(); ++b) {
     const BoardTruth& truth = scene.boards[b];
-    // The board origin projects to the pixel it was placed at.
-    const cv::Point2d origin = cam.project(boards[b].camFromBoard.apply({0, 0, 0}));
+    // The board origin projects to the pixel it was placed at, its normal at the tilt to the ray.
+    const cv::Point3d origin3 = boards[b].camFromBoard.apply({0, 0, 0});
+    const cv::Point2d origin = cam.project(origin3);
     EXPECT_NEAR(origin.x, b == 0 ? 250.0 : 900.0, 1e-6);
     EXPECT_NEAR(origin.y, 350.0, 1e-6);
+    const cv::Vec3d normal = boards[b].camFromBoard.rotation * cv::Vec3d(0, 0, 1);
+    const double angle = std::acos(normal.dot(cv::normalize(cv::Vec3d(origin3.x, origin3.y, origin3.z)))) * 180 / M_PI;
+    EXPECT_NEAR(angle, b == 0 ? 30.0 : 40.0, 1e-9);
     int plainRow = 0;
     for (size_t i = 0; i < truth.markers.size(); ++i) {
       const Marker& m = boards[b].board.markers[i];

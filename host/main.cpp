@@ -13,6 +13,7 @@ void usage(std::ostream& os) {
   os << "usage: mirvane demo [--out DIR]\n"
         "       mirvane detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N]\n"
         "                      [--threshold MIN:MAX:STEP]\n"
+        "       mirvane detect --board FILE... --image FILE [--camera FILE] [--json OUT] [--draw OUT.png]\n"
         "       mirvane calibrate --in FILE [--out DIR]\n";
 }
 

@@ -69,7 +69,7 @@ void demoMixedRig(DemoContext& ctx) {
   const std::vector<std::string> boardFiles = writeRigFiles(rig, dir);
   ctx.check(boardFiles.size() == rig.boards.size());
 
-  const CalibrationInput detected = detectedInput(rig, ringDecodingParams());
+  const CalibrationInput detected = detectedInput(rig, boardDetectionParams());
   const IdentificationCount start = countIdentification(rig, detected.observations);
   const fs::path inputFile = dir / "detections.json";
   Orvo::saveJsonFile(inputFile, *storedInput(detected));

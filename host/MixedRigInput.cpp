@@ -10,20 +10,11 @@
 #include "TeskMirvane/calibration/CalibrationTargetFixMarkers.h"
 #include "TeskMirvane/calibration/CameraCalibration.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
+#include "host/BlobSettings.h"
 
 namespace mirvane_host {
 
 using Tesk_1_1::SmartPtr;
-
-DruAmblerBlobDetector::Params ringDecodingParams() {
-  DruAmblerBlobDetector::Params params;
-  params.minArea = 10.0f;
-  params.maxArea = 10000.0f;
-  params.minRepeatability = 2;
-  params.numRefinementPasses = 1;
-  params.decodeRingCodes = true;
-  return params;
-}
 
 CalibrationInput detectedInput(const mirvane_sim::MixedRig& rig, const DruAmblerBlobDetector::Params& params) {
   CalibrationInput input;

@@ -5,17 +5,14 @@
 #include <vector>
 
 #include "TeskMirvane/camera/CameraSensor.h"
-#include "TeskMirvane/detection/DruAmblerBlobDetector.h"
+#include "host/BlobSettings.h"
 #include "host/Calibrate.h"
 #include "sim/MixedRig.h"
 
 namespace mirvane_host {
 
-// The blob settings of a board detection with ring decoding: small tilted dots pass the area
-// test, two thresholds at least, one refinement pass.
-DruAmblerBlobDetector::Params ringDecodingParams();
-
-// Every view detected with the blob detector (in parallel over the views): a decoded marker whose
+// Every view detected with the blob detector (boardDetectionParams for a board detection with
+// ring decoding) (in parallel over the views): a decoded marker whose
 // id is a coded marker of a board is observed with that board's and its own id, every other blob
 // (the plain dots, and whatever else the detector keeps) without ids. Start cameras: pinholes
 // with focal length = image width, principal point at the image centre, no distortion. Targets:

@@ -12,31 +12,12 @@ constexpr double kDeg = CV_PI / 180.0;
 
 cv::Vec3d unit(const cv::Vec3d& v) { return v / cv::norm(v); }
 
-// Table axes for a unit direction of travel: columns x = (0, 1, 0) × z, y = z × x, z.
-cv::Matx33d tableAxes(const cv::Vec3d& z) {
+// Axes with the unit z given: columns x = (0, 1, 0) × z normalised, y = z × x, z. The table's
+// axes for its direction of travel, and the axes of a rig looking along z.
+cv::Matx33d axesAround(const cv::Vec3d& z) {
   const cv::Vec3d x = unit(cv::Vec3d(0, 1, 0).cross(z));
   const cv::Vec3d y = unit(z.cross(x));
-  cv::Matx33d axes;
-  for (int r = 0; r < 3; ++r) {
-    axes(r, 0) = x[r];
-    axes(r, 1) = y[r];
-    axes(r, 2) = z[r];
-  }
-  return axes;
-}
-
-// Rig axes (columns, board coordinates) whose z looks from `from` at `to`, y roughly board +y.
-cv::Matx33d lookingAt(const cv::Vec3d& from, const cv::Vec3d& to) {
-  const cv::Vec3d z = unit(to - from);
-  const cv::Vec3d x = unit(cv::Vec3d(0, 1, 0).cross(z));
-  const cv::Vec3d y = z.cross(x);
-  cv::Matx33d axes;
-  for (int r = 0; r < 3; ++r) {
-    axes(r, 0) = x[r];
-    axes(r, 1) = y[r];
-    axes(r, 2) = z[r];
-  }
-  return axes;
+  return cv::Matx33d(x[0], y[0], z[0], x[1], y[1], z[1], x[2], y[2], z[2]);
 }
 
 cv::Matx33d rotationOf(const cv::Vec3d& rvec) {
@@ -49,7 +30,7 @@ cv::Matx33d rotationOf(const cv::Vec3d& rvec) {
 
 RigPose TableAxis::referenceFromTable() const {
   RigPose pose;
-  pose.rotation = tableAxes(unit(direction));
+  pose.rotation = axesAround(unit(direction));
   pose.translation = origin;
   return pose;
 }
@@ -62,7 +43,7 @@ TableAxis TableAxis::withPositiveZ() const {
   flipped.direction = -u;
   for (auto& [id, d] : flipped.values) d = -d;
   // The same rig axes against the new table axes: R' = axes'ᵀ · axes · R.
-  const cv::Matx33d change = tableAxes(-u).t() * tableAxes(u);
+  const cv::Matx33d change = axesAround(-u).t() * axesAround(u);
   for (auto& [id, r] : flipped.rotations) {
     cv::Vec3d turned;
     cv::Rodrigues(change * rotationOf(r), turned);
@@ -93,7 +74,7 @@ TableRig makeTableRig(const TableRigOptions& options) {
     const double d = options.firstValue + f * options.valueStep;
     const cv::Vec3d centre = rig.axis.origin + d * rig.axis.direction;
     const cv::Vec3d turn(rng.uniform(-1.0, 1.0), rng.uniform(-1.0, 1.0), rng.uniform(-1.0, 1.0));
-    const cv::Matx33d rigAxes = lookingAt(centre, aim) * rotationOf(turn * (options.maxTurnDeg * kDeg));
+    const cv::Matx33d rigAxes = axesAround(unit(aim - centre)) * rotationOf(turn * (options.maxTurnDeg * kDeg));
     RigPose rigInTable;
     rigInTable.rotation = referenceFromTable.rotation.t() * rigAxes;
     rigInTable.translation = {0, 0, d};

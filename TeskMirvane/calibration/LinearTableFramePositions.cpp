@@ -26,9 +26,7 @@ LinearTableFramePositions::LinearTableFramePositions(const std::map<int, double>
     : TableFramePositioner(tableValues) {}
 
 Tesk_1_1::SmartPtr<CamSystemPositioner> LinearTableFramePositions::duplicate() const {
-  Tesk_1_1::SmartPtr<LinearTableFramePositions> copy(new LinearTableFramePositions(tableValues_));
-  copyModelInto(*copy);
-  return copy;
+  return duplicateAs<LinearTableFramePositions>();
 }
 
 void LinearTableFramePositions::setInitialParameters(const ObservationMap& observations,

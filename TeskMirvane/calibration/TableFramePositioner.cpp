@@ -82,9 +82,4 @@ Trafo TableFramePositioner::modelFramePose(const Trafo& tablePose, const cv::Vec
   return rigInTable.getInverse().mult(tablePose.getInverse());
 }
 
-void TableFramePositioner::copyModelInto(TableFramePositioner& copy) const {
-  std::vector<double> params = getParameters();
-  copy.takeFromParameters(params);
-}
-
 }  // namespace Orvo

@@ -55,8 +55,14 @@ class TableFramePositioner : public CamSystemPositioner {
   // F = M⁻¹ · T⁻¹ with M = (R(rotation), (0, 0, d)).
   static Trafo modelFramePose(const Trafo& tablePose, const cv::Vec3d& rotation, double d);
 
-  // The copy a duplicate() gives: built from the table values, then given getParameters().
-  void copyModelInto(TableFramePositioner& copy) const;
+  // The copy a duplicate() gives: a T built from the table values, then given getParameters().
+  template <class T>
+  Tesk_1_1::SmartPtr<CamSystemPositioner> duplicateAs() const {
+    Tesk_1_1::SmartPtr<T> copy(new T(tableValues_));
+    std::vector<double> params = getParameters();
+    copy->takeFromParameters(params);
+    return copy;
+  }
 
   std::map<int, double> tableValues_;
   Trafo tablePose_;

@@ -8,9 +8,7 @@ TurnTableFramePositions::TurnTableFramePositions(const std::map<int, double>& ta
     : TableFramePositioner(tableValues) {}
 
 Tesk_1_1::SmartPtr<CamSystemPositioner> TurnTableFramePositions::duplicate() const {
-  Tesk_1_1::SmartPtr<TurnTableFramePositions> copy(new TurnTableFramePositions(tableValues_));
-  copyModelInto(*copy);
-  return copy;
+  return duplicateAs<TurnTableFramePositions>();
 }
 
 }  // namespace Orvo

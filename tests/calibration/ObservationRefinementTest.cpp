@@ -56,6 +56,22 @@ struct RefineCase {
     list.back()->RawEllipseCenter({at.x, at.y});
     return list.size() - 1;
   }
+  // A candidate of frame 1, camera 0 at a + t·(b - a) between the projections a and b of markers
+  // 1001 and 1002, both within reach.
+  size_t betweenTwo(double t) {
+    params.maxImageDistance = 80;
+    const cv::Point2d a = projection(1, 0, 1, 1001), b = projection(1, 0, 1, 1002);
+    return candidate(a + t * (b - a), 1, 0);
+  }
+  // A candidate beside marker 1010 in frame 0, camera 1, the distance limit exactly at its
+  // distance from the model's projection, or the next double above.
+  size_t atTheLimit(bool justInside) {
+    const cv::Point2d p = modelProjection(0, 1, 1, 1010);
+    const size_t i = candidate(p + cv::Point2d(0.9, 1.3), 0, 1);
+    const double d = cv::norm(cv::Point2d(list[i]->RawEllipseCenter().x, list[i]->RawEllipseCenter().y) - p);
+    params.maxImageDistance = justInside ? std::nextafter(d, 10.0) : d;
+    return i;
+  }
   int identify() {
     return CameraCalibrationFit::identifyUncodedMarker(list, owners.cams, owners.frames, owners.boards, params);
   }
@@ -94,42 +110,10 @@ TEST(IdentifyUncodedMarker, CandidatesTakeTheIdsOfTheNearestProjection) {
        [](RefineCase& c) { return c.candidate(c.projection(0, 0, 2, 2006), 0, 0, -1, 5); },
        {2, 2006},
        1},
-      {"two in reach, the earlier nearer",
-       [](RefineCase& c) {
-         c.params.maxImageDistance = 80;
-         const cv::Point2d a = c.projection(1, 0, 1, 1001), b = c.projection(1, 0, 1, 1002);
-         return c.candidate(a + 0.3 * (b - a), 1, 0);
-       },
-       {1, 1001},
-       1},
-      {"two in reach, the later nearer",
-       [](RefineCase& c) {
-         c.params.maxImageDistance = 80;
-         const cv::Point2d a = c.projection(1, 0, 1, 1001), b = c.projection(1, 0, 1, 1002);
-         return c.candidate(a + 0.7 * (b - a), 1, 0);
-       },
-       {1, 1002},
-       1},
-      {"exactly at the distance limit",
-       [](RefineCase& c) {
-         const cv::Point2d p = c.modelProjection(0, 1, 1, 1010);
-         const size_t i = c.candidate(p + cv::Point2d(0.9, 1.3), 0, 1);
-         c.params.maxImageDistance =
-             cv::norm(cv::Point2d(c.list[i]->RawEllipseCenter().x, c.list[i]->RawEllipseCenter().y) - p);
-         return i;
-       },
-       {-1, -1},
-       0},
-      {"just inside the distance limit",
-       [](RefineCase& c) {
-         const cv::Point2d p = c.modelProjection(0, 1, 1, 1010);
-         const size_t i = c.candidate(p + cv::Point2d(0.9, 1.3), 0, 1);
-         const double d = cv::norm(cv::Point2d(c.list[i]->RawEllipseCenter().x, c.list[i]->RawEllipseCenter().y) - p);
-         c.params.maxImageDistance = std::nextafter(d, 10.0);
-         return i;
-       },
-       {1, 1010},
-       1},
+      {"two in reach, the earlier nearer", [](RefineCase& c) { return c.betweenTwo(0.3); }, {1, 1001}, 1},
+      {"two in reach, the later nearer", [](RefineCase& c) { return c.betweenTwo(0.7); }, {1, 1002}, 1},
+      {"exactly at the distance limit", [](RefineCase& c) { return c.atTheLimit(false); }, {-1, -1}, 0},
+      {"just inside the distance limit", [](RefineCase& c) { return c.atTheLimit(true); }, {1, 1010}, 1},
       {"marker too small for the least radius",
        [](RefineCase& c) {
          c.params.minMarkerRadius = 0.01;  // depth 1.1 × normed diameter 0.0075 < 0.02

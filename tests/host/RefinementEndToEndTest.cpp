@@ -52,7 +52,7 @@ const Detected& detectedRig(bool tilted) {
       options.seed = 3;
     }
     d->rig = mirvane_sim::makeMixedRig(options);
-    d->input = detectedInput(d->rig, ringDecodingParams());
+    d->input = detectedInput(d->rig, boardDetectionParams());
   }
   return *d;
 }

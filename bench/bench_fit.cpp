@@ -29,8 +29,7 @@ using namespace mirvane_host;
 struct SingleCamera {
   mirvane_sim::RigScene scene;
   CalibrationInput input;
-  std::vector<std::vector<cv::Point3f>> objectPoints;
-  std::vector<std::vector<cv::Point2f>> imagePoints;
+  mirvane_sim::CameraViews views;
   cv::Mat startK;
 };
 
@@ -40,24 +39,9 @@ const SingleCamera& singleCamera(int frames) {
   if (entry) return *entry;
   attachModule();
   entry = std::make_unique<SingleCamera>();
-  mirvane_sim::RigSceneOptions options;
-  options.cameras = 1;
-  options.boards = 1;
-  options.frames = frames;
-  options.noiseSigma = 0.1;
-  options.distanceMin = 450;
-  options.distanceMax = 650;
-  options.aimSpread = 160;
-  entry->scene = mirvane_sim::makeRigScene(options);
+  entry->scene = mirvane_sim::makeRigScene(mirvane_sim::singleCameraOptions(frames, 0.1));
   entry->input = rigInput(entry->scene);
-  const mirvane_sim::RigBoard& board = entry->scene.boards[0];
-  entry->objectPoints.resize(frames);
-  entry->imagePoints.resize(frames);
-  for (const auto& o : entry->scene.observations) {
-    const size_t k = std::find(board.markerIds.begin(), board.markerIds.end(), o.markerId) - board.markerIds.begin();
-    entry->objectPoints[o.frameId].emplace_back(board.markerCoordinates[k]);
-    entry->imagePoints[o.frameId].emplace_back(static_cast<float>(o.centre.x), static_cast<float>(o.centre.y));
-  }
+  entry->views = mirvane_sim::cameraViews(entry->scene, 0, entry->scene.boards[0].id);
   std::vector<int> indexMap;
   const std::vector<double> start = entry->input.cameras.begin()->second->getParamsVector(indexMap);
   entry->startK = (cv::Mat_<double>(3, 3) << start[0], 0, start[2], 0, start[1], start[3], 0, 0, 1);
@@ -99,11 +83,11 @@ Intrinsics openCvFit(const SingleCamera& data, bool deviations) {
   // OpenCV's default criteria, as a user calls it.
   const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, DBL_EPSILON);
   if (deviations)
-    cv::calibrateCamera(data.objectPoints, data.imagePoints, data.scene.cameras[0].imageSize, K, D, rvecs, tvecs,
-                        sdIntrinsics, sdExtrinsics, perView, cv::CALIB_USE_INTRINSIC_GUESS, criteria);
+    cv::calibrateCamera(data.views.objectPoints, data.views.imagePoints, data.scene.cameras[0].imageSize, K, D, rvecs,
+                        tvecs, sdIntrinsics, sdExtrinsics, perView, cv::CALIB_USE_INTRINSIC_GUESS, criteria);
   else
-    cv::calibrateCamera(data.objectPoints, data.imagePoints, data.scene.cameras[0].imageSize, K, D, rvecs, tvecs,
-                        cv::CALIB_USE_INTRINSIC_GUESS, criteria);
+    cv::calibrateCamera(data.views.objectPoints, data.views.imagePoints, data.scene.cameras[0].imageSize, K, D, rvecs,
+                        tvecs, cv::CALIB_USE_INTRINSIC_GUESS, criteria);
   Intrinsics result;
   const double k[4] = {K.at<double>(0, 0), K.at<double>(1, 1), K.at<double>(0, 2), K.at<double>(1, 2)};
   for (int i = 0; i < 4; ++i) result.values[i] = k[i];

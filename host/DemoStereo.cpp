@@ -15,6 +15,7 @@
 #include "TeskMirvane/camera/DistanceDependentRadialCorrection.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "host/Demo.h"
+#include "sim/StereoViews.h"
 
 namespace mirvane_host {
 
@@ -76,24 +77,10 @@ void demoStereoPair(DemoContext& ctx) {
   cv::Rodrigues(cv::Vec3d(0.01, -0.08, 0.005), relR);
   const cv::Mat relT = (cv::Mat_<double>(3, 1) << -0.15, 0.003, 0.01);
 
-  std::vector<cv::Point3f> board;
-  for (int i = 0; i < 11; ++i)
-    for (int j = 0; j < 8; ++j) board.emplace_back(0.04f * i - 0.2f, 0.04f * j - 0.14f, 0.0f);
-  std::vector<std::vector<cv::Point3f>> object;
-  std::vector<std::vector<cv::Point2f>> image1, image2;
-  cv::RNG rng(77);
-  for (int v = 0; v < 12; ++v) {
-    const cv::Vec3d rvec(rng.uniform(-0.5, 0.5), rng.uniform(-0.5, 0.5), rng.uniform(-0.3, 0.3));
-    const cv::Vec3d tvec(rng.uniform(-0.1, 0.1) + 0.06, rng.uniform(-0.08, 0.08), rng.uniform(0.9, 1.5));
-    cv::Mat R1;
-    cv::Rodrigues(rvec, R1);
-    std::vector<cv::Point2f> p1, p2;
-    cv::projectPoints(board, rvec, tvec, intrinsics(truth1), distortion(truth1), p1);
-    cv::projectPoints(board, relR * R1, relR * cv::Mat(tvec) + relT, intrinsics(truth2), distortion(truth2), p2);
-    object.push_back(board);
-    image1.push_back(p1);
-    image2.push_back(p2);
-  }
+  const mirvane_sim::StereoViews views = mirvane_sim::stereoBoardViews(
+      intrinsics(truth1), distortion(truth1), intrinsics(truth2), distortion(truth2), relR, relT, 12, 77);
+  const auto& image1 = views.image1;
+  const auto& image2 = views.image2;
 
   // Start from intrinsics a few pixels off.
   Basic start1 = truth1, start2 = truth2;
@@ -105,7 +92,7 @@ void demoStereoPair(DemoContext& ctx) {
   SmartPtr<Orvo::SingleCameraCalibration> cam2(new Orvo::SingleCameraCalibration(start2));
   cv::Mat R, T, E, F;
   const double rms = cam1->stereoCalibrate(
-      object, image1, image2, cam2, kImageSize, R, T, E, F,
+      views.object, image1, image2, cam2, kImageSize, R, T, E, F,
       cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-12), cv::CALIB_USE_INTRINSIC_GUESS);
   cv::Mat K1, D1, K2, D2;
   cam1->getBestFitCVModel(K1, D1);

@@ -9,6 +9,7 @@
 
 #include "CameraTestSupport.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
+#include "sim/StereoViews.h"
 
 namespace {
 
@@ -48,26 +49,14 @@ struct StereoScene {
     second.cy = 520.4;
     cv::Rodrigues(cv::Vec3d(0.01, -0.08, 0.005), relR);
     relT = (cv::Mat_<double>(3, 1) << -0.15, 0.003, 0.01);
-    std::vector<cv::Point3f> board;
-    for (int i = 0; i < 11; ++i)
-      for (int j = 0; j < 8; ++j) board.emplace_back(0.04f * i - 0.2f, 0.04f * j - 0.14f, 0.0f);
-    cv::RNG rng(77);
-    for (int v = 0; v < 12; ++v) {
-      const cv::Vec3d rvec(rng.uniform(-0.5, 0.5), rng.uniform(-0.5, 0.5), rng.uniform(-0.3, 0.3));
-      const cv::Vec3d tvec(rng.uniform(-0.1, 0.1) + 0.06, rng.uniform(-0.08, 0.08), rng.uniform(0.9, 1.5));
-      cv::Mat R1;
-      cv::Rodrigues(rvec, R1);
-      const cv::Mat R2 = relR * R1;
-      const cv::Mat t2 = relR * cv::Mat(tvec) + relT;
-      std::vector<cv::Point2f> p1, p2;
-      cv::projectPoints(board, rvec, tvec, intrinsics(first), distortion(first), p1);
-      cv::projectPoints(board, R2, t2, intrinsics(second), distortion(second), p2);
-      for (const auto& p : p1) EXPECT_TRUE(cv::Rect(0, 0, 1280, 1024).contains(p));
-      for (const auto& p : p2) EXPECT_TRUE(cv::Rect(0, 0, 1280, 1024).contains(p));
-      object.push_back(board);
-      image1.push_back(p1);
-      image2.push_back(p2);
-    }
+    mirvane_sim::StereoViews views = mirvane_sim::stereoBoardViews(
+        intrinsics(first), distortion(first), intrinsics(second), distortion(second), relR, relT, 12, 77);
+    for (const auto& list : {views.image1, views.image2})
+      for (const auto& view : list)
+        for (const auto& p : view) EXPECT_TRUE(cv::Rect(0, 0, 1280, 1024).contains(p));
+    object = std::move(views.object);
+    image1 = std::move(views.image1);
+    image2 = std::move(views.image2);
   }
 };
 

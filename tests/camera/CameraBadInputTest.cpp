@@ -240,6 +240,11 @@ TEST(CameraBadInput, StereoCalibrationLeavesBothCamerasAsTheyWere) {
     EXPECT_EQ(e.code, cv::Error::StsUnsupportedFormat);
   }
   rig.expectUnchanged("double object points");
+  // Inconsistent point counts: OpenCV's error, after the conversions.
+  std::vector<std::vector<cv::Point2f>> fewerPoints = rig.image2;
+  fewerPoints[1].pop_back();
+  EXPECT_THROW(rig.calibrate(rig.object, rig.image1, fewerPoints, rig.second, 0), cv::Exception);
+  rig.expectUnchanged("fewer points in one view");
 
   // The same lists are fine.
   EXPECT_LT(rig.calibrate(rig.object, rig.image1, rig.image2, rig.second, cv::CALIB_FIX_INTRINSIC), 1e-3);

@@ -26,6 +26,7 @@ void demoPersistence(DemoContext& ctx);
 void demoCamera(DemoContext& ctx);
 void demoDetection(DemoContext& ctx);
 void demoCalibration(DemoContext& ctx);
+void demoStereo(DemoContext& ctx);
 void demoFit(DemoContext& ctx);
 
 // `mirvane detect ...`: arguments after the subcommand; returns the exit code.

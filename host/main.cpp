@@ -33,6 +33,7 @@ int runDemo(const std::vector<std::string>& args) {
   mirvane_host::demoCamera(ctx);
   mirvane_host::demoDetection(ctx);
   mirvane_host::demoCalibration(ctx);
+  mirvane_host::demoStereo(ctx);
   mirvane_host::demoFit(ctx);
   std::cout << "results written to " << outDir.string() << "\n";
   if (ctx.failures > 0) {

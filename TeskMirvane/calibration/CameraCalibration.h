@@ -71,7 +71,8 @@ ObservationMap getObservationMap(const std::vector<Tesk_1_1::SmartPtr<Observatio
 
 class CameraCalibrationFit : public GeneralFitFunctor<double, -1, -1>, public Tesk_1_1::BaseNode {
  public:
-  enum OptimizationMode {
+  // A fixed underlying type: any other value may reach the fit and is refused there.
+  enum OptimizationMode : int {
     ProjectionErrors = 0,  // image x and y per used observation, pixels
     PositionErrors3D = 1,  // x, y, z in camera coordinates per used observation
   };

@@ -12,18 +12,13 @@ namespace {
 
 using calibration_test::internalErrorOf;
 using calibration_test::throwingFunctionOf;
+using fit_scene::fitOf;
 using fit_scene::pose;
 using fit_scene::poseDistance;
 using Orvo::CameraCalibrationFit;
 using Orvo::Trafo;
 using Tesk_1_1::SmartPtr;
 using ObservationList = std::vector<SmartPtr<Orvo::Observation>>;
-
-SmartPtr<CameraCalibrationFit> fitOf(
-    const fit_scene::Owners& o, const ObservationList& list,
-    CameraCalibrationFit::OptimizationMode mode = CameraCalibrationFit::ProjectionErrors) {
-  return SmartPtr<CameraCalibrationFit>(new CameraCalibrationFit(o.cams, o.frames, o.boards, list, false, mode));
-}
 
 TEST(CameraCalibrationFit, CountsUnknownsAndUsedObservations) {
   const fit_scene::Scene scene = fit_scene::twoCameraScene(2);
@@ -45,7 +40,7 @@ TEST(CameraCalibrationFit, CountsUnknownsAndUsedObservations) {
     int perObservation;
   } modes[] = {{CameraCalibrationFit::ProjectionErrors, 2}, {CameraCalibrationFit::PositionErrors3D, 3}};
   for (const auto& m : modes) {
-    const SmartPtr<CameraCalibrationFit> fit = fitOf(owners, list, m.mode);
+    const SmartPtr<CameraCalibrationFit> fit = fitOf(owners, list, false, m.mode);
     EXPECT_EQ(fit->inputs(), inputs);
     EXPECT_EQ(fit->values(), m.perObservation * used);
   }
@@ -55,9 +50,9 @@ TEST(CameraCalibrationFit, CountsUnknownsAndUsedObservations) {
   EXPECT_TRUE(empty->getObservations().measurements.empty());
 
   const auto mode7 = static_cast<CameraCalibrationFit::OptimizationMode>(7);
-  EXPECT_EQ(fitOf(owners, {list.back()}, mode7)->values(), 0);
-  EXPECT_EQ(internalErrorOf([&] { fitOf(owners, list, mode7); }), "Unknown optimization mode.");
-  EXPECT_EQ(throwingFunctionOf([&] { fitOf(owners, list, mode7); }), "Orvo::CameraCalibrationFit::countValues");
+  EXPECT_EQ(fitOf(owners, {list.back()}, false, mode7)->values(), 0);
+  EXPECT_EQ(internalErrorOf([&] { fitOf(owners, list, false, mode7); }), "Unknown optimization mode.");
+  EXPECT_EQ(throwingFunctionOf([&] { fitOf(owners, list, false, mode7); }), "Orvo::CameraCalibrationFit::countValues");
 }
 
 TEST(CameraCalibrationFit, VectorsMoveIntoAndOutOfTheOwners) {

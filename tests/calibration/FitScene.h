@@ -12,6 +12,7 @@
 
 #include "TeskMirvane/calibration/BoardsPositioner.h"
 #include "TeskMirvane/calibration/CalibrationTargetFixMarkers.h"
+#include "TeskMirvane/calibration/CameraCalibration.h"
 #include "TeskMirvane/calibration/IndependentFramePositioner.h"
 #include "TeskMirvane/calibration/RelativFixBoardsWithOverlapPositioner.h"
 #include "TeskMirvane/calibration/RelativeFixCams.h"
@@ -70,6 +71,17 @@ struct Scene {
     const cv::Vec3d q = all.getMat4() * cv::Vec3d(m.x, m.y, m.z);
     return {q[0], q[1], q[2]};
   }
+
+  // In every frame, camera `cameraID` sees only the first n markers (ascending id) of the board.
+  void showFirst(int cameraID, int boardID, int n) {
+    std::set<int> ids;
+    for (const auto& [id, m] : boards.at(boardID))
+      if (static_cast<int>(ids.size()) < n) ids.insert(id);
+    for (const auto& [f, p] : framePoses) visible[f][cameraID][boardID] = ids;
+  }
+
+  // The observations grouped as a fit groups them.
+  Orvo::ObservationMap observationMap() const { return Orvo::getObservationMap(observations()); }
 
   bool isVisible(int f, int c, int b, int markerID) const {
     const auto fi = visible.find(f);
@@ -144,6 +156,14 @@ inline Owners trueOwners(const Scene& s) {
   for (const auto& [id, p] : s.boardPoses) o.boards->setBoardPosition(id, p);
   o.boards->setRefID(s.boardPoses.begin()->first);
   return o;
+}
+
+// A fit over the owners, sharing them.
+inline SmartPtr<Orvo::CameraCalibrationFit> fitOf(
+    const Owners& o, const std::vector<SmartPtr<Orvo::Observation>>& list, bool raw = false,
+    Orvo::CameraCalibrationFit::OptimizationMode mode = Orvo::CameraCalibrationFit::ProjectionErrors) {
+  return SmartPtr<Orvo::CameraCalibrationFit>(
+      new Orvo::CameraCalibrationFit(o.cams, o.frames, o.boards, list, raw, mode));
 }
 
 // Two cameras side by side (camera 0 the reference with identity extrinsics), boards 1 and 2

@@ -86,13 +86,8 @@ struct FrameCase {
     cams = new Orvo::RelativeFixCams({{0, fit_scene::model(scene.cameras[0])}}, 0);
   }
   // Board `board` shows its first n markers in every frame.
-  void show(int board, int n) {
-    std::set<int> ids;
-    for (const auto& [id, m] : scene.boards[board])
-      if (static_cast<int>(ids.size()) < n) ids.insert(id);
-    for (const auto& [f, p] : scene.framePoses) scene.visible[f][0][board] = ids;
-  }
-  Orvo::ObservationMap observations() const { return Orvo::getObservationMap(scene.observations()); }
+  void show(int board, int n) { scene.showFirst(0, board, n); }
+  Orvo::ObservationMap observations() const { return scene.observationMap(); }
 };
 
 TEST(IndependentFramePositions, StartPosesComeFromTheBestViewOfTheReferenceCamera) {

@@ -21,6 +21,7 @@
 namespace {
 
 using calibration_test::internalErrorOf;
+using fit_scene::fitOf;
 using fit_scene::pose;
 using fit_scene::poseDistance;
 using Orvo::CameraCalibrationFit;
@@ -28,12 +29,6 @@ using Orvo::Trafo;
 using Tesk_1_1::SmartPtr;
 using ObservationList = std::vector<SmartPtr<Orvo::Observation>>;
 using Key = std::tuple<int, int, int, int>;  // frame, camera, board, marker
-
-SmartPtr<CameraCalibrationFit> fitOf(
-    const fit_scene::Owners& o, const ObservationList& list, bool raw = false,
-    CameraCalibrationFit::OptimizationMode mode = CameraCalibrationFit::ProjectionErrors) {
-  return SmartPtr<CameraCalibrationFit>(new CameraCalibrationFit(o.cams, o.frames, o.boards, list, raw, mode));
-}
 
 Eigen::VectorXd residualsAt(const CameraCalibrationFit& fit, const Eigen::VectorXd& x) {
   Eigen::VectorXd fvec;

@@ -5,6 +5,8 @@
 
 #include "TeskMirvane/camera/CameraAssert.h"
 #include "TeskMirvane/camera/CameraBinaryRecord.h"
+#include "TeskMirvane/camera/CameraSensorDepthDependent.h"
+#include "TeskMirvane/camera/CameraSensorLUT.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 
@@ -478,8 +480,14 @@ Tesk_1_1::SmartPtr<const CameraSensor> CameraSensor::createFromContainer(
   switch (c->majorVersion()) {
     case 0:
       return Tesk_1_1::SmartPtr<const CameraSensor>(new SingleCameraCalibration(c));
+    case 2:
+      if (!CameraSensorDepthDependent::hasStoredChild(*c)) return nullptr;
+      return Tesk_1_1::SmartPtr<const CameraSensor>(new CameraSensorDepthDependent(c));
+    case 5:
+      if (!CameraSensorDepthDependent::hasStoredChild(*c)) return nullptr;
+      return Tesk_1_1::SmartPtr<const CameraSensor>(new CameraSensorLUT(c));
     default:
-      // Versions 1 to 5 belong to models that are not available here; others are unknown.
+      // Versions whose models are not available here, and unknown ones.
       return nullptr;
   }
 }
@@ -502,6 +510,12 @@ Tesk_1_1::SmartPtr<const CameraSensor> CameraSensor::createFromBinary(std::vecto
   switch (header->modelType) {
     case CameraSensorBinaryHeader::kTypePinhole: {
       Tesk_1_1::SmartPtr<const SingleCameraCalibration> camera = SingleCameraCalibration::fromBinary(payload, end);
+      if (!camera) return nullptr;
+      it = payload;
+      return camera;
+    }
+    case CameraSensorBinaryHeader::kTypeDepthDependent: {
+      Tesk_1_1::SmartPtr<const CameraSensor> camera = CameraSensorDepthDependent::fromBinary(payload, end);
       if (!camera) return nullptr;
       it = payload;
       return camera;

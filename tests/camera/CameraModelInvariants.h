@@ -9,6 +9,12 @@
 //   static constexpr bool kWritesBinary;
 //   static std::vector<int> extrinsicIndices(), distortionIndices();
 //   static constexpr int kFx, kFy;                       // indices of the focal lengths
+// and optionally (each with a default, found by detection):
+//   static std::vector<int> initialIndexMap();            // map after make(); default: own indices
+//   static const Tesk_1_1::OrvoClass* storedClass();      // class a stored model reloads as;
+//                                                         // default: the model's own
+//   static std::vector<int> binaryIndexMap();             // map after reading the binary record;
+//                                                         // default: initialIndexMap()
 // and one line (a type list of several configurations goes through a using-alias):
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Name, CameraModelInvariants, ::testing::Types<C>);
 
@@ -16,6 +22,7 @@
 
 #include <numeric>
 #include <opencv2/core.hpp>
+#include <type_traits>
 #include <vector>
 
 #include "CameraTestSupport.h"
@@ -23,9 +30,46 @@
 #include "TeskMirvane/camera/CameraSensor.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 
+namespace camera_invariants {
+
+// The optional members of a configuration, with their defaults.
+template <class C, class = void>
+struct InitialIndexMap {
+  static std::vector<int> of(size_t n) {
+    std::vector<int> v(n);
+    std::iota(v.begin(), v.end(), 0);
+    return v;
+  }
+};
+template <class C>
+struct InitialIndexMap<C, std::void_t<decltype(C::initialIndexMap())>> {
+  static std::vector<int> of(size_t) { return C::initialIndexMap(); }
+};
+
+template <class C, class = void>
+struct StoredClass {
+  static const Tesk_1_1::OrvoClass* of(const Orvo::CameraSensor& cam) { return cam.getClassType(); }
+};
+template <class C>
+struct StoredClass<C, std::void_t<decltype(C::storedClass())>> {
+  static const Tesk_1_1::OrvoClass* of(const Orvo::CameraSensor&) { return C::storedClass(); }
+};
+
+template <class C, class = void>
+struct BinaryIndexMap {
+  static std::vector<int> of(size_t n) { return InitialIndexMap<C>::of(n); }
+};
+template <class C>
+struct BinaryIndexMap<C, std::void_t<decltype(C::binaryIndexMap())>> {
+  static std::vector<int> of(size_t) { return C::binaryIndexMap(); }
+};
+
+}  // namespace camera_invariants
+
 template <class C>
 class CameraModelInvariants : public ::testing::Test {
  protected:
+  static std::vector<int> initialIndexMap(size_t n) { return camera_invariants::InitialIndexMap<C>::of(n); }
   static std::vector<double> params(const Orvo::CameraSensor& cam) {
     std::vector<int> map;
     return cam.getParamsVector(map);
@@ -112,10 +156,10 @@ TYPED_TEST_P(CameraModelInvariants, ContainerRoundTripIsExact) {
   for (const auto& c : {stored, reread}) {
     const auto back = Orvo::CameraSensor::createFromContainer(c);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->getClassType(), cam->getClassType());
+    EXPECT_EQ(back->getClassType(), camera_invariants::StoredClass<TypeParam>::of(*cam));
     EXPECT_EQ(this->params(*back), this->params(*cam));
     EXPECT_EQ(back->getChannelID(), -1);
-    EXPECT_EQ(this->indexMap(*back), this->ownIndices(this->params(*cam).size()));
+    EXPECT_EQ(this->indexMap(*back), this->initialIndexMap(this->params(*cam).size()));
   }
 }
 
@@ -130,6 +174,8 @@ TYPED_TEST_P(CameraModelInvariants, BinaryRoundTripIsExact) {
   ASSERT_TRUE(back);
   EXPECT_TRUE(it == bytes.cend());
   EXPECT_EQ(this->params(*back), this->params(*cam));
+  EXPECT_EQ(back->getClassType(), camera_invariants::StoredClass<TypeParam>::of(*cam));
+  EXPECT_EQ(this->indexMap(*back), camera_invariants::BinaryIndexMap<TypeParam>::of(this->params(*cam).size()));
 
   for (size_t len = 10; len < bytes.size(); ++len) {
     const std::vector<char> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
@@ -142,11 +188,13 @@ TYPED_TEST_P(CameraModelInvariants, BinaryRoundTripIsExact) {
 TYPED_TEST_P(CameraModelInvariants, FixingAndFreeing) {
   const auto cam = TypeParam::make(0);
   const size_t n = this->params(*cam).size();
-  const std::vector<int> own = this->ownIndices(n);
-  ASSERT_EQ(this->indexMap(*cam), own);
+  // Fixing and freeing start from the initial map; freeing the distortion frees every one of
+  // its entries.
+  std::vector<int> base = this->initialIndexMap(n);
+  ASSERT_EQ(this->indexMap(*cam), base);
 
   auto expectMap = [&](const std::vector<int>& fixed, const char* what) {
-    std::vector<int> expected = own;
+    std::vector<int> expected = base;
     for (int i : fixed) expected[i] = -1;
     EXPECT_EQ(this->indexMap(*cam), expected) << what;
   };
@@ -157,10 +205,11 @@ TYPED_TEST_P(CameraModelInvariants, FixingAndFreeing) {
   cam->fixDistortion(true);
   expectMap(TypeParam::distortionIndices(), "distortion fixed");
   cam->fixDistortion(false);
+  for (int i : TypeParam::distortionIndices()) base[i] = i;
   expectMap({}, "distortion freed");
 
   cam->fixSameFocalLength(true);
-  std::vector<int> coupled = own;
+  std::vector<int> coupled = base;
   coupled[TypeParam::kFy] = TypeParam::kFx;
   EXPECT_EQ(this->indexMap(*cam), coupled);
   cam->fixSameFocalLength(false);

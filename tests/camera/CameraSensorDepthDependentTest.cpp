@@ -448,6 +448,14 @@ TEST(CameraSensorDepthDependent, ContainerLayout) {
   EXPECT_EQ(cv::norm(calib->distortion()->toCVMat(), D, cv::NORM_INF), 0.0);
   EXPECT_EQ(calib->sensorResolution(), (Tesk_1_1::SVec2d<unsigned int>(0, 0)));
 
+  // Read back: the rotation vector is recomputed from the stored R.
+  const auto reread = Orvo::CameraSensor::createFromContainer(c);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->getClassType(), DD::Class());
+  EXPECT_EQ(indexMapOf(*reread), constructedIndexMap());
+  const std::vector<double> expected = paramsOf(*cam), got = paramsOf(*reread);
+  for (int i = 0; i < 20; ++i) EXPECT_NEAR(got[i], expected[i], i >= 12 && i <= 14 ? 1e-15 : 0.0) << i;
+
   // An empty stored distortion reads as zeros.
   calib->distortion()->fromCVMat(cv::Mat(), Tesk_1_1::String::NIL);
   const DD back{SmartPtr<const Orvo::SingleCalibrationContainer>(c)};

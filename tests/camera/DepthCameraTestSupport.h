@@ -12,6 +12,7 @@
 
 #include "CameraTestSupport.h"
 #include "TeskMirvane/camera/CameraSensorDepthDependent.h"
+#include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 
 namespace depth_test {
 
@@ -111,6 +112,25 @@ inline std::vector<cv::Point3d> worldPointsAtDepths(const Orvo::CameraSensor& ca
     for (int i = 0; i < perDepth; ++i)
       pts.push_back(cam.from(cv::Point3d(rng.uniform(-0.3, 0.3) * z, rng.uniform(-0.25, 0.25) * z, z)));
   return pts;
+}
+
+// A stored calibration of the given major version holding a copy of child under childName
+// (no child when child is null).
+inline SmartPtr<Orvo::SingleCalibrationContainer> storedCalibration(int version, const wchar_t* childName,
+                                                                    const Orvo::AttrContainer* child) {
+  SmartPtr<Orvo::SingleCalibrationContainer> c(new Orvo::SingleCalibrationContainer(0, nullptr));
+  c->init(0, nullptr);
+  c->majorVersion(version);
+  if (child) {
+    const SmartPtr<Orvo::AttrContainer> copy(child->duplicate(0));
+    c->addField(copy.get(), Tesk_1_1::String(childName), Orvo::AttrContainer::kDynamicFieldFlags);
+  }
+  return c;
+}
+
+// The "calib_02" child of a stored depth-dependent calibration.
+inline const Orvo::AttrContainer* depthChildOf(const Orvo::SingleCalibrationContainer& c) {
+  return c.getField(Tesk_1_1::String(L"calib_02"));
 }
 
 inline double depthInCamera(const Orvo::CameraSensor& cam, const cv::Point3d& world) { return cam.to(world).z; }

@@ -1,5 +1,6 @@
 #include "TeskMirvane/camera/CameraSensorDepthDependent.h"
 
+#include <algorithm>
 #include <array>
 #include <opencv2/calib3d.hpp>
 
@@ -493,26 +494,81 @@ void CameraSensorDepthDependent::undistortPointsDistDependInternal(const cv::Mat
   const bool useDepth = handlesDepthValues() && objectPoints.dims <= 2 && objectPoints.data &&
                         (objectType == CV_32FC3 || objectType == CV_64FC3) &&
                         (objectPoints.rows == n || objectPoints.cols == n);
-  const cv::Matx33d R = useDepth ? rotationMatrix() : cv::Matx33d::eye();
-  const double t2 = useDepth ? translationVector()[2] : 0.0;
+  if (!useDepth) {
+    undistortAtLens(src, dst, n, lens, iterations, true);
+    return;
+  }
+  const cv::Matx33d R = rotationMatrix();
+  const double t2 = translationVector()[2];
   const bool alongRow = objectPoints.cols == n;
 
   forEachPoint(src, dst, n, true, [&](int i, double u, double v) {
     Lens at = lens;
-    if (useDepth) {
-      const double z = objectType == CV_64FC3 ? depthOf<double>(objectPoints, alongRow, i, R, t2)
-                                              : depthOf<float>(objectPoints, alongRow, i, R, t2);
-      if (z != d0 && !std::isnan(z)) {
-        const double logRatio = std::log(((d0 - c) * z) / ((z - c) * d0));
-        const double s = std::exp(eF * logRatio);
-        at.fx *= s;
-        at.fy *= s;
-        at.k1 *= std::exp(eK1 * logRatio);
-        at.k2 /= std::exp(eK2 * logRatio);
-      }
+    const double z = objectType == CV_64FC3 ? depthOf<double>(objectPoints, alongRow, i, R, t2)
+                                            : depthOf<float>(objectPoints, alongRow, i, R, t2);
+    if (z != d0 && !std::isnan(z)) {
+      const double logRatio = std::log(((d0 - c) * z) / ((z - c) * d0));
+      const double s = std::exp(eF * logRatio);
+      at.fx *= s;
+      at.fy *= s;
+      at.k1 *= std::exp(eK1 * logRatio);
+      at.k2 /= std::exp(eK2 * logRatio);
     }
     return undistortOne(u, v, at, iterations);
   });
+}
+
+namespace {
+
+// Blocks of points whose independent iterations interleave, each point computed as undistortOne
+// computes it (the same operations in the same order, so the same bits).
+template <class In, class Out, class Lens>
+void undistortBlocks(const cv::Mat& src, cv::Mat& dst, int begin, int end, const Lens& lens, int iterations) {
+  constexpr int kBlock = 8;
+  double x0[kBlock], y0[kBlock], x[kBlock], y[kBlock];
+  for (int first = begin; first < end; first += kBlock) {
+    const int m = std::min(kBlock, end - first);
+    for (int j = 0; j < m; ++j) {
+      const int i = first + j;
+      const In* p = src.rows == 1 ? src.ptr<In>(0) + 2 * i : src.ptr<In>(i);
+      x[j] = x0[j] = (static_cast<double>(p[0]) - lens.cx) / lens.fx;
+      y[j] = y0[j] = (static_cast<double>(p[1]) - lens.cy) / lens.fy;
+    }
+    for (int k = 0; k < iterations; ++k)
+      for (int j = 0; j < m; ++j) detail::undistortStep(x0[j], y0[j], x[j], y[j], lens);
+    for (int j = 0; j < m; ++j) {
+      const int i = first + j;
+      Out* o = dst.rows == 1 ? dst.ptr<Out>(0) + 2 * i : dst.ptr<Out>(i);
+      o[0] = static_cast<Out>(x[j]);
+      o[1] = static_cast<Out>(y[j]);
+    }
+  }
+}
+
+template <class In, class Out, class Lens>
+void undistortAtLensOf(const cv::Mat& src, cv::Mat& dst, int n, const Lens& lens, int iterations, bool parallel) {
+  if (!parallel) {
+    undistortBlocks<In, Out>(src, dst, 0, n, lens, iterations);
+    return;
+  }
+  tbb::task_group_context context;
+  tbb::parallel_for(
+      tbb::blocked_range<int>(0, n, 1),
+      [&](const tbb::blocked_range<int>& r) {
+        undistortBlocks<In, Out>(src, dst, r.begin(), r.end(), lens, iterations);
+      },
+      tbb::auto_partitioner(), context);
+}
+
+}  // namespace
+
+void CameraSensorDepthDependent::undistortAtLens(const cv::Mat& src, cv::Mat& dst, int n, const Lens& lens,
+                                                 int iterations, bool parallel) {
+  const bool inDouble = src.depth() == CV_64F, outDouble = dst.depth() == CV_64F;
+  if (inDouble && outDouble) undistortAtLensOf<double, double>(src, dst, n, lens, iterations, parallel);
+  if (inDouble && !outDouble) undistortAtLensOf<double, float>(src, dst, n, lens, iterations, parallel);
+  if (!inDouble && outDouble) undistortAtLensOf<float, double>(src, dst, n, lens, iterations, parallel);
+  if (!inDouble && !outDouble) undistortAtLensOf<float, float>(src, dst, n, lens, iterations, parallel);
 }
 
 // ---- storage -------------------------------------------------------------------------------

@@ -164,6 +164,10 @@ class CameraSensorDepthDependent : public CameraSensor {
   template <class Body>
   static void forEachPoint(const cv::Mat& src, cv::Mat& dst, int n, bool parallel, const Body& body);
 
+  // The undistortion of every point of src at one lens (undistortOne for each), into dst; the
+  // arrays as in forEachPoint. Points go in small blocks whose iterations interleave.
+  static void undistortAtLens(const cv::Mat& src, cv::Mat& dst, int n, const Lens& lens, int iterations, bool parallel);
+
   static constexpr const char* kPointArraysText =
       "CV_IS_MAT(_src) && CV_IS_MAT(_dst) && (_src->rows == 1 || _src->cols == 1) && (_dst->rows == 1 || "
       "_dst->cols == 1) && _src->cols + _src->rows - 1 == _dst->rows + _dst->cols - 1 && (CV_MAT_TYPE(_src->type) "
@@ -198,18 +202,24 @@ class CameraSensorDepthDependent : public CameraSensor {
 
 // ---- inline kernels ------------------------------------------------------------------------
 
+namespace detail {
+// One fixed-point step x = (x0 - dx) / radial, y = (y0 - dy) / radial.
+template <class Lens>
+inline void undistortStep(double x0, double y0, double& x, double& y, const Lens& lens) {
+  const double r2 = x * x + y * y;
+  const double radial = 1 + ((lens.k3 * r2 + lens.k2) * r2 + lens.k1) * r2;
+  const double dx = 2 * lens.p1 * x * y + lens.p2 * (r2 + 2 * x * x);
+  const double dy = lens.p1 * (r2 + 2 * y * y) + 2 * lens.p2 * x * y;
+  x = (x0 - dx) / radial;
+  y = (y0 - dy) / radial;
+}
+}  // namespace detail
+
 inline cv::Vec2d CameraSensorDepthDependent::undistortOne(double u, double v, const Lens& lens, int iterations) {
   const double x0 = (u - lens.cx) / lens.fx;
   const double y0 = (v - lens.cy) / lens.fy;
   double x = x0, y = y0;
-  for (int k = 0; k < iterations; ++k) {
-    const double r2 = x * x + y * y;
-    const double radial = 1 + ((lens.k3 * r2 + lens.k2) * r2 + lens.k1) * r2;
-    const double dx = 2 * lens.p1 * x * y + lens.p2 * (r2 + 2 * x * x);
-    const double dy = lens.p1 * (r2 + 2 * y * y) + 2 * lens.p2 * x * y;
-    x = (x0 - dx) / radial;
-    y = (y0 - dy) / radial;
-  }
+  for (int k = 0; k < iterations; ++k) detail::undistortStep(x0, y0, x, y, lens);
   return {x, y};
 }
 

@@ -36,8 +36,7 @@ void CameraSensorExperimental::undistortPointsDistDependInternal(const cv::Mat& 
   if (!distortion.empty()) MIRVANE_CV_ASSERT_TEXT(distortionFits(distortion), kDistortionText);
   const Lens lens = lensOf(cameraMatrix, distortion);
   const int iterations = distortion.empty() ? 1 : 5;
-  forEachPoint(src, dst, src.rows + src.cols - 1, false,
-               [&](int, double u, double v) { return undistortOne(u, v, lens, iterations); });
+  undistortAtLens(src, dst, src.rows + src.cols - 1, lens, iterations, false);
 }
 
 void CameraSensorExperimental::projectPointsInternal(cv::InputArray objectPoints, cv::Mat rotation, cv::Mat translation,

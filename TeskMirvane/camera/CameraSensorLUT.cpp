@@ -107,8 +107,7 @@ void CameraSensorLUT::calcUndistort(cv::InputArray src, cv::OutputArray dst) con
   if (!distortion_.empty()) MIRVANE_CV_ASSERT_TEXT(distortionFits(distortion_), kDistortionText);
   const Lens lens = lensOf(cameraMatrix_, distortion_);
   const int iterations = distortion_.empty() ? 1 : 5;
-  forEachPoint(s, d, s.rows + s.cols - 1, true,
-               [&](int, double u, double v) { return undistortOne(u, v, lens, iterations); });
+  undistortAtLens(s, d, s.rows + s.cols - 1, lens, iterations, true);
 }
 
 // ---- lookup --------------------------------------------------------------------------------
@@ -148,7 +147,7 @@ void CameraSensorLUT::undistortPoints(cv::InputArray imagePoints, cv::OutputArra
     // The range is tested on the rounded values: a double just below the edge rounds onto it.
     const float x = static_cast<float>(u), y = static_cast<float>(v);
     if (!(x >= 0.0f && x < width && y >= 0.0f && y < height)) return undistortOne(u, v, lens, iterations);
-    const int i = static_cast<int>(std::floor(x)), j = static_cast<int>(std::floor(y));
+    const int i = static_cast<int>(x), j = static_cast<int>(y);  // floor for x, y >= 0
     const float ax = x - static_cast<float>(i), bx = static_cast<float>(i + 1) - x;
     const float ay = y - static_cast<float>(j), by = static_cast<float>(j + 1) - y;
     // In single precision, component by component.

@@ -394,37 +394,20 @@ void CameraSensorDepthDependent::projectPointsInternal(cv::InputArray objectPoin
 
   imagePoints.create(n, 1, CV_MAKETYPE(depth, 2), -1, true);
   cv::Mat out = imagePoints.getMat();
-  auto run = [&](auto inType, auto outType) {
-    using In = decltype(inType);
-    using Out = decltype(outType);
-    const In* p = points.ptr<In>();
-    for (int i = 0; i < n; ++i, p += 3) {
-      cv::Vec3d q(p[0], p[1], p[2]);
-      if (pose) q = R * q + t;
-      const double x = q[0] / q[2], y = q[1] / q[2];
-      double fx = lens.fx, fy = lens.fy, k1 = lens.k1, k2 = lens.k2;
-      if (scale) {
-        const double b = ((d0 - c) * q[2]) / ((q[2] - c) * d0);
-        const double s = ratioPower(b, eF);
-        fx *= s;
-        fy *= s;
-        k1 *= ratioPower(b, eK1);
-        k2 /= ratioPower(b, eK2);
-      }
-      const double r2 = x * x + y * y;
-      const double radial = 1 + k1 * r2 + k2 * r2 * r2 + lens.k3 * r2 * r2 * r2;
-      const double xd = x * radial + 2 * lens.p1 * x * y + lens.p2 * (r2 + 2 * x * x);
-      const double yd = y * radial + lens.p1 * (r2 + 2 * y * y) + 2 * lens.p2 * x * y;
-      Out* o = out.rows == 1 ? out.ptr<Out>(0) + 2 * i : out.ptr<Out>(i);
-      o[0] = static_cast<Out>(fx * xd + lens.cx);
-      o[1] = static_cast<Out>(fy * yd + lens.cy);
+  projectEach(points, out, n, [&](cv::Vec3d q) {
+    if (pose) q = R * q + t;
+    const double x = q[0] / q[2], y = q[1] / q[2];
+    double fx = lens.fx, fy = lens.fy, k1 = lens.k1, k2 = lens.k2;
+    if (scale) {
+      const double b = ((d0 - c) * q[2]) / ((q[2] - c) * d0);
+      const double s = ratioPower(b, eF);
+      fx *= s;
+      fy *= s;
+      k1 *= ratioPower(b, eK1);
+      k2 /= ratioPower(b, eK2);
     }
-  };
-  const bool inDouble = points.depth() == CV_64F, outDouble = depth == CV_64F;
-  if (inDouble && outDouble) run(double{}, double{});
-  if (inDouble && !outDouble) run(double{}, float{});
-  if (!inDouble && outDouble) run(float{}, double{});
-  if (!inDouble && !outDouble) run(float{}, float{});
+    return distortToPixel(x, y, fx, fy, k1, k2, lens.k3, lens);
+  });
 }
 
 // ---- undistortion --------------------------------------------------------------------------
@@ -437,6 +420,20 @@ bool CameraSensorDepthDependent::pointArraysFit(const cv::Mat& src, int dstType,
   return srcIsMatrix && dstIsMatrix && (src.rows == 1 || src.cols == 1) &&
          (dstSize.height == 1 || dstSize.width == 1) && src.cols + src.rows - 1 == dstSize.height + dstSize.width - 1 &&
          pointTypes;
+}
+
+void CameraSensorDepthDependent::checkUndistortArrays(const char* prettyFunction, const cv::Mat& src,
+                                                      const cv::Mat& dst, const cv::Mat& cameraMatrix,
+                                                      const cv::Mat& distortion) {
+  const char* failed = nullptr;
+  if (!pointArraysFit(src, dst.data ? dst.type() : -1, dst.size()))
+    failed = kPointArraysText;
+  else if (!cameraMatrixFits(cameraMatrix))
+    failed = kCameraMatrixText;
+  else if (!distortion.empty() && !distortionFits(distortion))
+    failed = kDistortionText;
+  if (failed)
+    cv::error(cv::Error::StsAssert, failed, qualifiedFunctionName(prettyFunction).c_str(), __FILE__, __LINE__);
 }
 
 void CameraSensorDepthDependent::undistortPoints(cv::InputArray imagePoints, cv::OutputArray normalizedPoints,
@@ -482,9 +479,7 @@ double depthOf(const cv::Mat& objects, bool alongRow, int i, const cv::Matx33d& 
 void CameraSensorDepthDependent::undistortPointsDistDependInternal(const cv::Mat& src, const cv::Mat& objectPoints,
                                                                    cv::Mat& dst, const cv::Mat& cameraMatrix,
                                                                    const cv::Mat& distortion) const {
-  MIRVANE_CV_ASSERT_TEXT(pointArraysFit(src, dst.data ? dst.type() : -1, dst.size()), kPointArraysText);
-  MIRVANE_CV_ASSERT_TEXT(cameraMatrixFits(cameraMatrix), kCameraMatrixText);
-  if (!distortion.empty()) MIRVANE_CV_ASSERT_TEXT(distortionFits(distortion), kDistortionText);
+  checkUndistortArrays(__PRETTY_FUNCTION__, src, dst, cameraMatrix, distortion);
   const Lens lens = lensOf(cameraMatrix, distortion);
   const int iterations = distortion.empty() ? 1 : 5;
   const int n = src.rows + src.cols - 1;

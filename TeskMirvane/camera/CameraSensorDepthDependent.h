@@ -144,6 +144,14 @@ class CameraSensorDepthDependent : public CameraSensor {
   };
   // (x - cx) / fx, (y - cy) / fy, then `iterations` fixed-point steps x = (x0 - dx) / radial.
   static inline cv::Vec2d undistortOne(double u, double v, const Lens& lens, int iterations);
+  // out point i = pixel(point i as doubles) for the n continuous 3-D points (CV_32F or CV_64F),
+  // out a single row or column of n two-channel points of CV_32F or CV_64F.
+  template <class Pixel>
+  static void projectEach(const cv::Mat& points, cv::Mat& out, int n, const Pixel& pixel);
+  // Pixel of the normalised point (x, y) through the distortion with these focal lengths and
+  // radial coefficients (p1, p2, cx, cy from lens).
+  static inline cv::Vec2d distortToPixel(double x, double y, double fx, double fy, double k1, double k2, double k3,
+                                         const Lens& lens);
   // b^e for a depth ratio: two square roots for 0.25, products for 3, 5 and 7, else pow.
   static inline double ratioPower(double b, double e);
   // The checked K as doubles and D as eight doubles (k1, k2, p1, p2, k3 first, zeros after).
@@ -157,6 +165,10 @@ class CameraSensorDepthDependent : public CameraSensor {
   static bool pointArraysFit(const cv::Mat& src, int dstType, cv::Size dstSize);
   static bool cameraMatrixFits(const cv::Mat& cameraMatrix);
   static bool distortionFits(const cv::Mat& distortion);
+  // The checks of undistortPointsDistDependInternal: cv::Exception (StsAssert) with the failed
+  // condition, recorded for the function of prettyFunction (a __PRETTY_FUNCTION__).
+  static void checkUndistortArrays(const char* prettyFunction, const cv::Mat& src, const cv::Mat& dst,
+                                   const cv::Mat& cameraMatrix, const cv::Mat& distortion);
 
   // body(i, x, y) -> cv::Vec2d for every point i of src, written into point i of dst in dst's
   // precision; src and dst are single rows or columns of n CV_32FC2 / CV_64FC2 points. One TBB
@@ -246,6 +258,28 @@ void forEachPointOf(const cv::Mat& src, cv::Mat& dst, int n, bool parallel, cons
 }
 }  // namespace detail
 
+namespace detail {
+template <class In, class Out, class Pixel>
+void projectEachOf(const cv::Mat& points, cv::Mat& out, int n, const Pixel& pixel) {
+  const In* p = points.ptr<In>();
+  for (int i = 0; i < n; ++i, p += 3) {
+    const cv::Vec2d q = pixel(cv::Vec3d(p[0], p[1], p[2]));
+    Out* o = out.rows == 1 ? out.ptr<Out>(0) + 2 * i : out.ptr<Out>(i);
+    o[0] = static_cast<Out>(q[0]);
+    o[1] = static_cast<Out>(q[1]);
+  }
+}
+}  // namespace detail
+
+template <class Pixel>
+void CameraSensorDepthDependent::projectEach(const cv::Mat& points, cv::Mat& out, int n, const Pixel& pixel) {
+  const bool inDouble = points.depth() == CV_64F, outDouble = out.depth() == CV_64F;
+  if (inDouble && outDouble) detail::projectEachOf<double, double>(points, out, n, pixel);
+  if (inDouble && !outDouble) detail::projectEachOf<double, float>(points, out, n, pixel);
+  if (!inDouble && outDouble) detail::projectEachOf<float, double>(points, out, n, pixel);
+  if (!inDouble && !outDouble) detail::projectEachOf<float, float>(points, out, n, pixel);
+}
+
 template <class Body>
 void CameraSensorDepthDependent::forEachPoint(const cv::Mat& src, cv::Mat& dst, int n, bool parallel,
                                               const Body& body) {
@@ -254,6 +288,15 @@ void CameraSensorDepthDependent::forEachPoint(const cv::Mat& src, cv::Mat& dst, 
   if (inDouble && !outDouble) detail::forEachPointOf<double, float>(src, dst, n, parallel, body);
   if (!inDouble && outDouble) detail::forEachPointOf<float, double>(src, dst, n, parallel, body);
   if (!inDouble && !outDouble) detail::forEachPointOf<float, float>(src, dst, n, parallel, body);
+}
+
+inline cv::Vec2d CameraSensorDepthDependent::distortToPixel(double x, double y, double fx, double fy, double k1,
+                                                            double k2, double k3, const Lens& lens) {
+  const double r2 = x * x + y * y;
+  const double radial = 1 + k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
+  const double xd = x * radial + 2 * lens.p1 * x * y + lens.p2 * (r2 + 2 * x * x);
+  const double yd = y * radial + lens.p1 * (r2 + 2 * y * y) + 2 * lens.p2 * x * y;
+  return {fx * xd + lens.cx, fy * yd + lens.cy};
 }
 
 inline double CameraSensorDepthDependent::ratioPower(double b, double e) {

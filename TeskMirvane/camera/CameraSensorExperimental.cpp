@@ -31,9 +31,7 @@ Tesk_1_1::SmartPtr<CameraSensor> CameraSensorExperimental::duplicate() const {
 void CameraSensorExperimental::undistortPointsDistDependInternal(const cv::Mat& src, const cv::Mat& /*objectPoints*/,
                                                                  cv::Mat& dst, const cv::Mat& cameraMatrix,
                                                                  const cv::Mat& distortion) const {
-  MIRVANE_CV_ASSERT_TEXT(pointArraysFit(src, dst.data ? dst.type() : -1, dst.size()), kPointArraysText);
-  MIRVANE_CV_ASSERT_TEXT(cameraMatrixFits(cameraMatrix), kCameraMatrixText);
-  if (!distortion.empty()) MIRVANE_CV_ASSERT_TEXT(distortionFits(distortion), kDistortionText);
+  checkUndistortArrays(__PRETTY_FUNCTION__, src, dst, cameraMatrix, distortion);
   const Lens lens = lensOf(cameraMatrix, distortion);
   const int iterations = distortion.empty() ? 1 : 5;
   undistortAtLens(src, dst, src.rows + src.cols - 1, lens, iterations, false);
@@ -76,30 +74,14 @@ void CameraSensorExperimental::projectPointsInternal(cv::InputArray objectPoints
 
   imagePoints.create(n, 1, CV_MAKETYPE(depth, 2), -1, true);
   cv::Mat out = imagePoints.getMat();
-  auto run = [&](auto in, auto outType) {
-    using In = decltype(in);
-    using Out = decltype(outType);
-    const In* p = points.ptr<In>();
-    for (int i = 0; i < n; ++i, p += 3) {
-      const cv::Vec3d q = R * cv::Vec3d(p[0], p[1], p[2]) + t;
-      const double x = q[0] / q[2], y = q[1] / q[2];
-      const double b = ((d0 - c) * q[2]) / ((q[2] - c) * d0);
-      const double s = ratioPower(b, eF);
-      const double b3 = b * b * b, b5 = b3 * b * b, b7 = b5 * b * b;
-      const double r2 = x * x + y * y;
-      const double radial = 1 + lens.k1 * b3 * r2 + lens.k2 * b5 * r2 * r2 + lens.k3 * b7 * r2 * r2 * r2;
-      const double xd = x * radial + 2 * lens.p1 * x * y + lens.p2 * (r2 + 2 * x * x);
-      const double yd = y * radial + lens.p1 * (r2 + 2 * y * y) + 2 * lens.p2 * x * y;
-      Out* o = out.rows == 1 ? out.ptr<Out>(0) + 2 * i : out.ptr<Out>(i);
-      o[0] = static_cast<Out>(lens.fx * s * xd + lens.cx);
-      o[1] = static_cast<Out>(lens.fy * s * yd + lens.cy);
-    }
-  };
-  const bool inDouble = points.depth() == CV_64F, outDouble = depth == CV_64F;
-  if (inDouble && outDouble) run(double{}, double{});
-  if (inDouble && !outDouble) run(double{}, float{});
-  if (!inDouble && outDouble) run(float{}, double{});
-  if (!inDouble && !outDouble) run(float{}, float{});
+  projectEach(points, out, n, [&](const cv::Vec3d& p) {
+    const cv::Vec3d q = R * p + t;
+    const double x = q[0] / q[2], y = q[1] / q[2];
+    const double b = ((d0 - c) * q[2]) / ((q[2] - c) * d0);
+    const double s = ratioPower(b, eF);
+    const double b3 = b * b * b, b5 = b3 * b * b, b7 = b5 * b * b;
+    return distortToPixel(x, y, lens.fx * s, lens.fy * s, lens.k1 * b3, lens.k2 * b5, lens.k3 * b7, lens);
+  });
 }
 
 }  // namespace Orvo

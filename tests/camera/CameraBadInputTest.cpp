@@ -201,6 +201,30 @@ void expectVerbatim(const Case& c) {
 
 depth_test::DepthBasic depthCamera() { return depth_test::depthValues(mildDistortion(), {0.25, 3.0, 5.0, 1.0, 0.4}); }
 
+// Calls of undistortPoints / projectPoints of cam on points into a fresh output of type Out.
+template <class Out = std::vector<cv::Point2d>>
+std::function<void()> undistortInto(const Orvo::CameraSensor& cam, const cv::Mat& points) {
+  return [&cam, points] {
+    Out out;
+    cam.undistortPoints(points, out, cv::noArray());
+  };
+}
+template <class Out = std::vector<cv::Point2d>>
+std::function<void()> projectInto(const Orvo::CameraSensor& cam, const cv::Mat& points) {
+  return [&cam, points] {
+    Out out;
+    cam.projectPoints(points, out, true, false);
+  };
+}
+
+std::function<void()> projectWithPose(const CameraSensorExperimental& cam, const cv::Mat& points,
+                                      const cv::Mat& rotation, const cv::Mat& translation) {
+  return [&cam, points, rotation, translation] {
+    std::vector<cv::Point2d> out;
+    cam.projectPointsInternal(points, rotation, translation, out, false);
+  };
+}
+
 TEST(CameraBadInput, DepthFamilyUndistortionChecksReportTheirConditionsVerbatim) {
   const auto dd = makeModel<DD>(depthCamera());
   const auto experimental = makeModel<CameraSensorExperimental>(depthCamera());
@@ -216,41 +240,12 @@ TEST(CameraBadInput, DepthFamilyUndistortionChecksReportTheirConditionsVerbatim)
   const cv::Mat src(2, 1, CV_64FC2, cv::Scalar(300, 200));
 
   const Case cases[] = {
-      {"integer image points",
-       [&] {
-         std::vector<cv::Point2d> out;
-         dd->undistortPoints(integerPixels, out, cv::noArray());
-       },
-       kDDUndistort, kSourceText},
-      {"image points not continuous",
-       [&] {
-         std::vector<cv::Point2d> out;
-         dd->undistortPoints(notContinuous, out, cv::noArray());
-       },
-       kDDUndistort, kSourceText},
-      {"image points as N x 2 of one channel",
-       [&] {
-         cv::Mat out;
-         dd->undistortPoints(twoColumns, out, cv::noArray());
-       },
-       kDDCore, kArraysText},
-      {"integer output",
-       [&] {
-         std::vector<cv::Point2i> out;
-         dd->undistortPoints(pixels, out, cv::noArray());
-       },
-       kDDCore, kArraysText},
-      {"no camera matrix",
-       [&] {
-         std::vector<cv::Point2d> out;
-         blank.undistortPoints(pixels, out, cv::noArray());
-       },
-       kDDCore, kCameraMatrixText},
-      {"experimental, integer output",
-       [&] {
-         std::vector<cv::Point2i> out;
-         experimental->undistortPoints(pixels, out, cv::noArray());
-       },
+      {"integer image points", undistortInto(*dd, cv::Mat(integerPixels)), kDDUndistort, kSourceText},
+      {"image points not continuous", undistortInto(*dd, cv::Mat(notContinuous)), kDDUndistort, kSourceText},
+      {"image points as N x 2 of one channel", undistortInto<cv::Mat>(*dd, cv::Mat(twoColumns)), kDDCore, kArraysText},
+      {"integer output", undistortInto<std::vector<cv::Point2i>>(*dd, cv::Mat(pixels)), kDDCore, kArraysText},
+      {"no camera matrix", undistortInto(blank, cv::Mat(pixels)), kDDCore, kCameraMatrixText},
+      {"experimental, integer output", undistortInto<std::vector<cv::Point2i>>(*experimental, cv::Mat(pixels)),
        kExperimentalCore, kArraysText},
       {"experimental core, 4x4 camera matrix",
        [&] {
@@ -270,17 +265,9 @@ TEST(CameraBadInput, DepthFamilyUndistortionChecksReportTheirConditionsVerbatim)
          experimental->undistortPointsDistDependInternal(src, cv::Mat(), dst, K, D);
        },
        kExperimentalCore, kArraysText},
-      {"lookup, integer image points",
-       [&] {
-         std::vector<cv::Point2d> out;
-         lut->undistortPoints(integerPixels, out, cv::noArray());
-       },
+      {"lookup, integer image points", undistortInto(*lut, cv::Mat(integerPixels)),
        "Orvo::CameraSensorLUT::undistortPoints", kLookupSourceText},
-      {"lookup, integer output",
-       [&] {
-         std::vector<cv::Point2i> out;
-         lut->undistortPoints(pixels, out, cv::noArray());
-       },
+      {"lookup, integer output", undistortInto<std::vector<cv::Point2i>>(*lut, cv::Mat(pixels)),
        "Orvo::CameraSensorLUT::undistortPoints", kLookupArraysText},
       {"lookup table without a camera matrix", [] { CameraSensorLUT none; }, "Orvo::CameraSensorLUT::calcUndistort",
        "CV_IS_MAT(&_ccameraMatrix)"},
@@ -293,41 +280,20 @@ TEST(CameraBadInput, DepthFamilyProjectionAndConstructionChecks) {
   const auto experimental = makeModel<CameraSensorExperimental>(depthCamera());
   const DD blank;
   const std::vector<cv::Point3d> world{{0.1, 0.2, 2.0}, {-0.2, 0.1, 1.5}};
+  const std::vector<cv::Point3i> integerPoints{{1, 2, 3}};
+  const std::vector<cv::Point2d> planarPoints{{1, 2}};
   const cv::Mat rvec = cv::Mat::zeros(3, 1, CV_64F), tvec = cv::Mat::zeros(3, 1, CV_64F);
   cv::Mat K, D;
   dd->getBestFitCVModel(K, D);
 
   const Case cases[] = {
-      {"integer points",
-       [&] {
-         std::vector<cv::Point2d> out;
-         dd->projectPoints(std::vector<cv::Point3i>{{1, 2, 3}}, out, true, false);
-       },
-       kDDProject, "points.depth() == CV_32F"},
-      {"16-bit points",
-       [&] {
-         std::vector<cv::Point2d> out;
-         dd->projectPoints(cv::Mat(2, 1, CV_16SC3, cv::Scalar(1, 2, 3)), out, true, false);
-       },
-       kDDProject, "points.depth() == CV_32F"},
-      {"2-D points into a list",
-       [&] {
-         std::vector<cv::Point2d> out;
-         dd->projectPoints(std::vector<cv::Point2d>{{1, 2}}, out, true, false);
-       },
-       kDDProject, "points.checkVector(3, -1, true) >= 0"},
-      {"integer output",
-       [&] {
-         std::vector<cv::Point2i> out;
-         dd->projectPoints(world, out, true, false);
-       },
-       kDDProject, "depth == CV_32F"},
-      {"no camera matrix",
-       [&] {
-         std::vector<cv::Point2d> out;
-         blank.projectPoints(world, out, true, false);
-       },
-       kDDProject, "hasLens()"},
+      {"integer points", projectInto(*dd, cv::Mat(integerPoints)), kDDProject, "points.depth() == CV_32F"},
+      {"16-bit points", projectInto(*dd, cv::Mat(2, 1, CV_16SC3, cv::Scalar(1, 2, 3))), kDDProject,
+       "points.depth() == CV_32F"},
+      {"2-D points into a list", projectInto(*dd, cv::Mat(planarPoints)), kDDProject,
+       "points.checkVector(3, -1, true) >= 0"},
+      {"integer output", projectInto<std::vector<cv::Point2i>>(*dd, cv::Mat(world)), kDDProject, "depth == CV_32F"},
+      {"no camera matrix", projectInto(blank, cv::Mat(world)), kDDProject, "hasLens()"},
       {"camera parameters without a camera matrix",
        [&] {
          Tesk_1_1::Mat4d<double> m;
@@ -336,28 +302,15 @@ TEST(CameraBadInput, DepthFamilyProjectionAndConstructionChecks) {
        },
        "Orvo::CameraSensorDepthDependent::getSFMCameraParams", "hasLens()"},
       {"pose projection, 9x1 rotation",
-       [&] {
-         std::vector<cv::Point2d> out;
-         experimental->projectPointsInternal(world, cv::Mat::zeros(9, 1, CV_64F), tvec, out, false);
-       },
-       kExperimentalProject, "rotationMatrix3x3"},
+       projectWithPose(*experimental, cv::Mat(world), cv::Mat::zeros(9, 1, CV_64F), tvec), kExperimentalProject,
+       "rotationMatrix3x3"},
       {"pose projection, 2x2 rotation",
-       [&] {
-         std::vector<cv::Point2d> out;
-         experimental->projectPointsInternal(world, cv::Mat::eye(2, 2, CV_64F), tvec, out, false);
-       },
-       kExperimentalProject, "rotationMatrix3x3"},
+       projectWithPose(*experimental, cv::Mat(world), cv::Mat::eye(2, 2, CV_64F), tvec), kExperimentalProject,
+       "rotationMatrix3x3"},
       {"pose projection, two translation values",
-       [&] {
-         std::vector<cv::Point2d> out;
-         experimental->projectPointsInternal(world, rvec, cv::Mat::zeros(2, 1, CV_64F), out, false);
-       },
-       kExperimentalProject, "translation.total() * translation.channels() == 3"},
-      {"pose projection, integer points",
-       [&] {
-         std::vector<cv::Point2d> out;
-         experimental->projectPointsInternal(std::vector<cv::Point3i>{{1, 2, 3}}, rvec, tvec, out, false);
-       },
+       projectWithPose(*experimental, cv::Mat(world), rvec, cv::Mat::zeros(2, 1, CV_64F)), kExperimentalProject,
+       "translation.total() * translation.channels() == 3"},
+      {"pose projection, integer points", projectWithPose(*experimental, cv::Mat(integerPoints), rvec, tvec),
        kExperimentalProject, "points.depth() == CV_32F"},
       {"2x2 camera matrix", [&] { DD(cv::Mat::eye(2, 2, CV_64F), D, rvec, tvec); }, kDDConstructor, "K.rows == 3"},
       {"integer camera matrix", [&] { DD(cv::Mat::eye(3, 3, CV_32S), D, rvec, tvec); }, kDDConstructor,

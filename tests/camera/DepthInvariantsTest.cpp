@@ -10,29 +10,13 @@ namespace {
 
 using namespace depth_test;
 
-DepthBasic otherValues(DepthBasic b) {
-  // Differs from b in every parameter (a depth constant of 0 stays 0).
-  b.fx += 30;
-  b.fy -= 25;
-  b.cx += 4;
-  b.cy -= 3;
-  b.k1 *= 0.5;
-  b.k2 *= 0.7;
-  b.p1 *= -1;
-  b.p2 *= -1;
-  b.k3 *= 0.3;
-  b.t0 += 0.1;
-  b.t1 += 0.2;
-  b.t2 -= 0.1;
-  b.r0 += 0.01;
-  b.r1 -= 0.02;
-  b.r2 += 0.03;
-  b.ddFocalExponent += 0.05;
-  b.ddK1Exponent += 0.5;
-  b.ddK2Exponent -= 0.5;
-  b.ddReferenceDepth *= 1.5;
-  b.ddDepthConstant *= 2;
-  return b;
+// Differs from b in every parameter, but a depth constant of 0 stays 0.
+DepthBasic otherValues(const DepthBasic& b) {
+  std::vector<double> v = vectorOf(b);
+  for (double& x : v) x = 0.9 * x + (x == 0.0 ? 0.0 : 0.01);
+  DepthBasic other;
+  CameraSensorDepthDependent::paramsToBasic(v, other);
+  return other;
 }
 
 // The reference depth is 1, where the rays (x, y, 1) of the round trip lie.

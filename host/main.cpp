@@ -10,7 +10,8 @@ namespace {
 
 void usage(std::ostream& os) {
   os << "usage: mirvane demo [--out DIR]\n"
-        "       mirvane detect --image FILE [--json OUT] [--draw OUT.png]\n";
+        "       mirvane detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N]\n"
+        "                      [--threshold MIN:MAX:STEP]\n";
 }
 
 int runDemo(const std::vector<std::string>& args) {

@@ -210,26 +210,10 @@ bool CameraSensorDepthDependent::paramsToBasic(const std::vector<double>& params
 }
 
 bool CameraSensorDepthDependent::basicToParams(const BasicRepresentationType& b, std::vector<double>& params) {
-  params = {b.fx,
-            b.fy,
-            b.cx,
-            b.cy,
-            b.k1,
-            b.k2,
-            b.p1,
-            b.p2,
-            b.k3,
-            b.t0,
-            b.t1,
-            b.t2,
-            b.r0,
-            b.r1,
-            b.r2,
-            b.ddFocalExponent,
-            b.ddK1Exponent,
-            b.ddK2Exponent,
-            b.ddReferenceDepth,
-            b.ddDepthConstant};
+  params = {b.fx, b.fy, b.cx, b.cy, b.k1, b.k2, b.p1, b.p2, b.k3};
+  params.insert(params.end(), {b.t0, b.t1, b.t2, b.r0, b.r1, b.r2});
+  params.insert(params.end(),
+                {b.ddFocalExponent, b.ddK1Exponent, b.ddK2Exponent, b.ddReferenceDepth, b.ddDepthConstant});
   return true;
 }
 

@@ -269,20 +269,10 @@ bool CameraSensorDepthDependent::computeHasPose() const {
 }
 
 void CameraSensorDepthDependent::updateInternalData() {
+  // Both read (and checked) before the vector changes.
+  const cv::Vec3d t = translationVector();
   cv::Vec3d rvec;
-  cv::Vec3d t;
-  try {
-    t = translationVector();
-    cv::Rodrigues(rotationMatrix(), rvec);
-  } catch (...) {
-    // Misshapen extrinsics: back to the pose the vector holds, so the model stays consistent.
-    const double* v = params_.data();
-    cv::Mat R;
-    cv::Rodrigues(cv::Vec3d(v[12], v[13], v[14]), R);
-    R_ = R;
-    t_ = (cv::Mat_<double>(3, 1) << v[9], v[10], v[11]);
-    throw;
-  }
+  cv::Rodrigues(rotationMatrix(), rvec);
   params_.resize(kParams, 0.0);
   for (int i = 0; i < 3; ++i) {
     params_[9 + i] = t[i];
@@ -551,10 +541,6 @@ void CameraSensorDepthDependent::undistortAtLens(const cv::Mat& src, cv::Mat& ds
 }
 
 // ---- storage -------------------------------------------------------------------------------
-
-bool CameraSensorDepthDependent::hasStoredChild(const SingleCalibrationContainer& container) {
-  return storedChild(container) != nullptr;
-}
 
 Tesk_1_1::SmartPtr<SingleCalibrationContainer> CameraSensorDepthDependent::getContainer() const {
   Tesk_1_1::SmartPtr<SingleCalibrationContainer> outer(new SingleCalibrationContainer(0, nullptr));

@@ -81,9 +81,6 @@ class CameraSensorDepthDependent : public CameraSensor {
   // it unchanged, when fewer than 160 bytes remain.
   static Tesk_1_1::SmartPtr<const CameraSensor> fromBinary(std::vector<char>::const_iterator& it,
                                                            std::vector<char>::const_iterator end);
-  // True when the stored calibration has the child this model reads: "calib_%02d" after its
-  // "majorVersion", of class CameraSensorContainer_02 or derived.
-  static bool hasStoredChild(const SingleCalibrationContainer& container);
 
   BasicRepresentationType getBasicRepresentation() const;
 
@@ -127,7 +124,7 @@ class CameraSensorDepthDependent : public CameraSensor {
 
  protected:
   // Parameters 9..14 from t and R, then the has-pose test. An R that is not 3x3 or a t that is
-  // not three values raises cv::Exception (StsAssert) after restoring R and t from the vector.
+  // not three values raises cv::Exception (StsAssert) with the vector unchanged.
   void updateInternalData() override;
   // Iterative undistortion of src (N points, CV_32FC2 / CV_64FC2, one row or column) into dst
   // (already of src's count and shape) with the given K and D (D may be empty: no distortion).

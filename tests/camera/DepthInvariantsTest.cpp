@@ -44,6 +44,7 @@ struct DepthConfig {
   static constexpr int kFy = 1;
   static std::vector<int> initialIndexMap() { return constructedIndexMap(); }
   static const Tesk_1_1::OrvoClass* storedClass() { return CameraSensorDepthDependent::Class(); }
+  static const Tesk_1_1::OrvoClass* binaryClass() { return CameraSensorDepthDependent::Class(); }
   static std::vector<int> binaryIndexMap() { return allFree(); }
 };
 

@@ -154,6 +154,10 @@ SmartPtr<Orvo::OptimizationResult> storedInput(const CalibrationInput& input) {
 CalibrationProblem prepareCalibration(const CalibrationInput& input) {
   if (input.cameras.empty()) refuse("no start cameras");
   if (input.targets.empty()) refuse("no boards");
+  // Frame and board start poses come from the reference camera's pose estimates.
+  if (isProjector(*input.cameras.begin()->second))
+    refuse("the reference camera (the smallest id, " + std::to_string(input.cameras.begin()->first) +
+           ") is a projector, which cannot estimate poses");
   CalibrationProblem outcome;
   std::set<int> frameIds;
   std::vector<SmartPtr<Orvo::Observation>> used;

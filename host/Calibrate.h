@@ -76,8 +76,8 @@ struct CalibrationOutcome : CalibrationProblem {
 };
 
 // Builds the owners and the fit and estimates the start values. Throws std::runtime_error for an
-// input that cannot be fitted (no camera, no used observation, an observation naming a camera,
-// board or marker that the input lacks).
+// input that cannot be fitted (no camera, a projector as reference camera, no used observation,
+// an observation naming a camera, board or marker that the input lacks).
 CalibrationProblem prepareCalibration(const CalibrationInput& input);
 
 // prepareCalibration, then the fit; the solution is in the owners afterwards.

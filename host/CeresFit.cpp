@@ -67,9 +67,8 @@ void FitLayout::validate() const {
 
 namespace {
 
-constexpr int kDenseCovarianceLimit = 600;  // parameters up to which the covariance uses a dense SVD
-constexpr double kCentralStep = 1e-5;       // central-difference step, relative to max(|x_j|, 1)
-constexpr int kMaxDenseReduced = 3000;      // parameters left after eliminating the frames, for polishing
+constexpr double kCentralStep = 1e-5;   // central-difference step, relative to max(|x_j|, 1)
+constexpr int kMaxDenseReduced = 3000;  // parameters left after eliminating the frames, for polishing
 
 bool allFinite(const Eigen::VectorXd& v) { return v.allFinite(); }
 
@@ -580,8 +579,8 @@ FitSummary fitWithCeres(const FitLayout& layout, const ResidualFunction& functio
   if (options.computeCovariance && summary.usable && !usedBlocks.empty() && redundancy > 0) {
     ceres::Covariance::Options covarianceOptions;
     covarianceOptions.num_threads = 1;
-    covarianceOptions.algorithm_type =
-        summary.freeParameters <= kDenseCovarianceLimit ? ceres::DENSE_SVD : ceres::SPARSE_QR;
+    // Sparse QR: the Jacobian of a rig is mostly frame blocks.
+    covarianceOptions.algorithm_type = ceres::SPARSE_QR;
     ceres::Covariance covariance(covarianceOptions);
     std::vector<std::pair<const double*, const double*>> pairs;
     for (int p : usedBlocks) {

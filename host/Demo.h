@@ -24,8 +24,10 @@ struct DemoContext {
 void demoFramework(DemoContext& ctx);
 void demoPersistence(DemoContext& ctx);
 void demoCamera(DemoContext& ctx);
+void demoDepthCamera(DemoContext& ctx);
 void demoDetection(DemoContext& ctx);
 void demoCalibration(DemoContext& ctx);
+void demoStereo(DemoContext& ctx);
 void demoFit(DemoContext& ctx);
 void demoRefine(DemoContext& ctx);
 

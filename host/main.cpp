@@ -35,8 +35,10 @@ int runDemo(const std::vector<std::string>& args) {
   mirvane_host::demoFramework(ctx);
   mirvane_host::demoPersistence(ctx);
   mirvane_host::demoCamera(ctx);
+  mirvane_host::demoDepthCamera(ctx);
   mirvane_host::demoDetection(ctx);
   mirvane_host::demoCalibration(ctx);
+  mirvane_host::demoStereo(ctx);
   mirvane_host::demoFit(ctx);
   mirvane_host::demoRefine(ctx);
   std::cout << "results written to " << outDir.string() << "\n";

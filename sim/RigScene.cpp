@@ -212,4 +212,37 @@ RigScene makeRigScene(const RigSceneOptions& options) {
   return scene;
 }
 
+RigSceneOptions singleCameraOptions(int frames, double noiseSigma, uint64_t seed) {
+  RigSceneOptions options;
+  options.cameras = 1;
+  options.boards = 1;
+  options.frames = frames;
+  options.noiseSigma = noiseSigma;
+  options.seed = seed;
+  options.distanceMin = 450;
+  options.distanceMax = 650;
+  options.aimSpread = 160;
+  return options;
+}
+
+CameraViews cameraViews(const RigScene& scene, int cameraId, int boardId) {
+  const auto board =
+      std::find_if(scene.boards.begin(), scene.boards.end(), [&](const RigBoard& b) { return b.id == boardId; });
+  std::map<int, std::pair<std::vector<cv::Point3f>, std::vector<cv::Point2f>>> byFrame;
+  if (board == scene.boards.end()) return {};
+  for (const RigObservation& o : scene.observations) {
+    if (o.cameraId != cameraId || o.boardId != boardId) continue;
+    const size_t k = std::find(board->markerIds.begin(), board->markerIds.end(), o.markerId) - board->markerIds.begin();
+    auto& [object, image] = byFrame[o.frameId];
+    object.emplace_back(board->markerCoordinates[k]);
+    image.emplace_back(static_cast<float>(o.centre.x), static_cast<float>(o.centre.y));
+  }
+  CameraViews views;
+  for (auto& [frame, view] : byFrame) {
+    views.objectPoints.push_back(std::move(view.first));
+    views.imagePoints.push_back(std::move(view.second));
+  }
+  return views;
+}
+
 }  // namespace mirvane_sim

@@ -104,6 +104,19 @@ struct RigSceneOptions {
 // tilts.
 RigScene makeRigScene(const RigSceneOptions& options);
 
+// A one-camera, one-board scene seen from close by: over the frames the board reaches the image
+// corners, so that the distortion is well determined.
+RigSceneOptions singleCameraOptions(int frames, double noiseSigma, uint64_t seed = 5);
+
+// One camera's views of one board as cv::calibrateCamera takes them: per frame in which it sees
+// the board (ascending id), the board points and the image centres rounded to single precision,
+// as a detector stores them.
+struct CameraViews {
+  std::vector<std::vector<cv::Point3f>> objectPoints;
+  std::vector<std::vector<cv::Point2f>> imagePoints;
+};
+CameraViews cameraViews(const RigScene& scene, int cameraId, int boardId);
+
 // The scene's observations again, with other noise: every marker in front of a camera and
 // inside its image (margin in pixels), noise seeded by `seed`.
 std::vector<RigObservation> observeRig(const RigScene& scene, double noiseSigma, uint64_t seed, double imageMargin);

@@ -107,6 +107,20 @@ TEST(CalibrateBadInput, BrokenInputsGiveOneClearError) {
   EXPECT_THROW(readCalibrationInput(*observation), std::runtime_error);
 }
 
+TEST(CalibrateBadInput, AProjectorCannotBeTheReferenceCamera) {
+  mirvane_sim::RigSceneOptions options;
+  options.cameras = 2;
+  options.frames = 3;
+  options.projectorInPlaceOf = 0;
+  try {
+    prepareCalibration(rigInput(mirvane_sim::makeRigScene(options)));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("reference camera (the smallest id, 0) is a projector"), std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(CalibrateBadInput, TheToolExitsWithOneAndSaysWhy) {
   const fs::path dir = fs::temp_directory_path() / ("mirvane-calibrate-bad-" + std::to_string(::getpid()));
   fs::remove_all(dir);

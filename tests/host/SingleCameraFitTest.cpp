@@ -14,38 +14,20 @@ namespace {
 using namespace mirvane_host;
 
 TEST(SingleCameraFit, AgreesWithOpenCVsCalibrateCamera) {
-  mirvane_sim::RigSceneOptions options;
-  options.cameras = 1;
-  options.boards = 1;
-  options.frames = 10;
-  options.noiseSigma = 0.1;
-  options.seed = 5;
-  // Close enough for the board to reach the image corners over the frames: the distortion is
-  // then well determined.
-  options.distanceMin = 450;
-  options.distanceMax = 650;
-  options.aimSpread = 160;
-  const mirvane_sim::RigScene scene = mirvane_sim::makeRigScene(options);
+  const mirvane_sim::RigScene scene = mirvane_sim::makeRigScene(mirvane_sim::singleCameraOptions(10, 0.1));
   const CalibrationInput input = rigInput(scene);
   const CalibrationOutcome ours = calibrate(input, {});
   ASSERT_TRUE(ours.fit.usable) << ours.fit.message;
 
   // The same observations (the stored single-precision centres) and start intrinsics.
-  const mirvane_sim::RigBoard& board = scene.boards[0];
-  std::vector<std::vector<cv::Point3f>> objectPoints(scene.frames.size());
-  std::vector<std::vector<cv::Point2f>> imagePoints(scene.frames.size());
-  for (const auto& o : scene.observations) {
-    const size_t k = std::find(board.markerIds.begin(), board.markerIds.end(), o.markerId) - board.markerIds.begin();
-    objectPoints[o.frameId].emplace_back(board.markerCoordinates[k]);
-    imagePoints[o.frameId].emplace_back(static_cast<float>(o.centre.x), static_cast<float>(o.centre.y));
-  }
+  const mirvane_sim::CameraViews views = mirvane_sim::cameraViews(scene, 0, scene.boards[0].id);
   std::vector<int> indexMap;
   const std::vector<double> start = input.cameras.begin()->second->getParamsVector(indexMap);
   cv::Mat K = (cv::Mat_<double>(3, 3) << start[0], 0, start[2], 0, start[1], start[3], 0, 0, 1);
   cv::Mat D = cv::Mat::zeros(5, 1, CV_64F);
   std::vector<cv::Mat> rvecs, tvecs;
-  const double cvRms = cv::calibrateCamera(objectPoints, imagePoints, scene.cameras[0].imageSize, K, D, rvecs, tvecs,
-                                           cv::CALIB_USE_INTRINSIC_GUESS,
+  const double cvRms = cv::calibrateCamera(views.objectPoints, views.imagePoints, scene.cameras[0].imageSize, K, D,
+                                           rvecs, tvecs, cv::CALIB_USE_INTRINSIC_GUESS,
                                            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 200, 0));
 
   const std::vector<double> estimate = ours.cams->getCalibration(0)->getParamsVector(indexMap);

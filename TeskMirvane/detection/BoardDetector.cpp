@@ -461,13 +461,17 @@ bool BoardDetector::identifyUncodedMarkerToReach4DetectedMarkers() {
   return true;
 }
 
+const cv::Point3f& BoardDetector::coordinatesOf(int id) const {
+  const auto coded = codedMarkers.find(id);
+  return coded != codedMarkers.end() ? coded->second : uncodedMarkers.at(id);
+}
+
 BoardDetector::Correspondences BoardDetector::usableCorrespondences(
     const std::map<int, CircularMarker>& markers) const {
-  const std::map<int, cv::Point3f> coordinates = getAllMarkerCoordinates();
   Correspondences c;
   for (const auto& [id, m] : markers) {
     if (!(m.quality >= 0.0)) continue;
-    c.object.push_back(coordinates.at(id));
+    c.object.push_back(coordinatesOf(id));
     c.image.push_back(m.correctedCenter());
   }
   return c;
@@ -525,9 +529,8 @@ bool BoardDetector::solvePosition(const std::map<int, CircularMarker>& markers, 
 
 std::map<int, cv::Point2f> BoardDetector::getCalculatedCenters(const std::map<int, CircularMarker>& markers,
                                                                const cv::Mat& rvecIn, const cv::Mat& tvecIn) const {
-  const std::map<int, cv::Point3f> coordinates = getAllMarkerCoordinates();
   std::vector<cv::Point3f> points;
-  for (const auto& entry : markers) points.push_back(coordinates.at(entry.first));
+  for (const auto& entry : markers) points.push_back(coordinatesOf(entry.first));
   const std::vector<cv::Point2f> projected = project(points, rvecIn, tvecIn);
   std::map<int, cv::Point2f> out;
   size_t i = 0;
@@ -592,8 +595,7 @@ bool BoardDetector::getOrientation(cv::Mat& rvecOut, cv::Mat& tvecOut) const {
 }
 
 Tesk_1_1::Vec3d<double> BoardDetector::frameCoordinates(int id) const {
-  const auto coded = codedMarkers.find(id);
-  const cv::Point3f p = coded != codedMarkers.end() ? coded->second : uncodedMarkers.at(id);
+  const cv::Point3f p = coordinatesOf(id);
   const cv::Vec3d q = poseOf(rvec, tvec).apply(p);
   return Tesk_1_1::Vec3d<double>(q[0], q[1], q[2]);
 }

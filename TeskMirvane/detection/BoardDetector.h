@@ -132,6 +132,8 @@ class BoardDetector {
   void setImage(const cv::Mat& input);
   // Three identified markers completed by affine prediction of uncoded markers near blobs.
   bool identifyUncodedMarkerToReach4DetectedMarkers();
+  // Board coordinates of a coded, else an uncoded marker; std::out_of_range for neither.
+  const cv::Point3f& coordinatesOf(int id) const;
   // Board and image points of the markers of quality >= 0, in id order. Ids without
   // coordinates raise std::out_of_range.
   struct Correspondences {

@@ -26,6 +26,7 @@ void demoPersistence(DemoContext& ctx);
 void demoCamera(DemoContext& ctx);
 void demoDetection(DemoContext& ctx);
 void demoCalibration(DemoContext& ctx);
+void demoBoards(DemoContext& ctx);
 
 // `mirvane detect ...`: arguments after the subcommand; returns the exit code.
 int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -31,6 +31,7 @@ int runDemo(const std::vector<std::string>& args) {
   mirvane_host::demoPersistence(ctx);
   mirvane_host::demoCamera(ctx);
   mirvane_host::demoDetection(ctx);
+  mirvane_host::demoBoards(ctx);
   mirvane_host::demoCalibration(ctx);
   std::cout << "results written to " << outDir.string() << "\n";
   if (ctx.failures > 0) {

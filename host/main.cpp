@@ -10,9 +10,9 @@ namespace {
 
 void usage(std::ostream& os) {
   os << "usage: mirvane demo [--out DIR]\n"
+        "       mirvane detect --board FILE... --image FILE [--camera FILE] [--json OUT] [--draw OUT.png]\n"
         "       mirvane detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N]\n"
-        "                      [--threshold MIN:MAX:STEP]\n"
-        "       mirvane detect --board FILE... --image FILE [--camera FILE] [--json OUT] [--draw OUT.png]\n";
+        "                      [--threshold MIN:MAX:STEP]\n";
 }
 
 int runDemo(const std::vector<std::string>& args) {

@@ -24,8 +24,10 @@ struct DemoContext {
 void demoFramework(DemoContext& ctx);
 void demoPersistence(DemoContext& ctx);
 void demoCamera(DemoContext& ctx);
+void demoDepthCamera(DemoContext& ctx);
 void demoDetection(DemoContext& ctx);
 void demoCalibration(DemoContext& ctx);
+void demoStereo(DemoContext& ctx);
 void demoBoards(DemoContext& ctx);
 
 // `mirvane detect ...`: arguments after the subcommand; returns the exit code.

@@ -30,9 +30,11 @@ int runDemo(const std::vector<std::string>& args) {
   mirvane_host::demoFramework(ctx);
   mirvane_host::demoPersistence(ctx);
   mirvane_host::demoCamera(ctx);
+  mirvane_host::demoDepthCamera(ctx);
   mirvane_host::demoDetection(ctx);
   mirvane_host::demoBoards(ctx);
   mirvane_host::demoCalibration(ctx);
+  mirvane_host::demoStereo(ctx);
   std::cout << "results written to " << outDir.string() << "\n";
   if (ctx.failures > 0) {
     std::cerr << "mirvane demo: " << ctx.failures << " check(s) failed\n";

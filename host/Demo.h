@@ -28,6 +28,7 @@ void demoDepthCamera(DemoContext& ctx);
 void demoDetection(DemoContext& ctx);
 void demoCalibration(DemoContext& ctx);
 void demoStereo(DemoContext& ctx);
+void demoBoards(DemoContext& ctx);
 void demoFit(DemoContext& ctx);
 void demoRefine(DemoContext& ctx);
 

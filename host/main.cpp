@@ -12,9 +12,9 @@ namespace {
 
 void usage(std::ostream& os) {
   os << "usage: mirvane demo [--out DIR]\n"
+        "       mirvane detect --board FILE... --image FILE [--camera FILE] [--json OUT] [--draw OUT.png]\n"
         "       mirvane detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N]\n"
         "                      [--threshold MIN:MAX:STEP]\n"
-        "       mirvane detect --board FILE... --image FILE [--camera FILE] [--json OUT] [--draw OUT.png]\n"
         "       mirvane calibrate --in FILE [--out DIR]\n"
         "       mirvane calibrate --board FILE... --images DIR [--camera FILE]... [--refine PX] [--out DIR]\n"
         "       mirvane calibrate --in FILE --refine PX [--out DIR]\n";
@@ -37,6 +37,7 @@ int runDemo(const std::vector<std::string>& args) {
   mirvane_host::demoCamera(ctx);
   mirvane_host::demoDepthCamera(ctx);
   mirvane_host::demoDetection(ctx);
+  mirvane_host::demoBoards(ctx);
   mirvane_host::demoCalibration(ctx);
   mirvane_host::demoStereo(ctx);
   mirvane_host::demoFit(ctx);

@@ -84,16 +84,7 @@ BoardsRendered renderBoards(const Camera& camera, const std::vector<SceneBoard>&
     truth.markers = r.truth;
     out.boards.push_back(std::move(truth));
   }
-  cv::Mat grey = options.bright - share * (options.bright - options.dark);
-  if (options.blurSigma > 0.0)
-    cv::GaussianBlur(grey, grey, cv::Size(0, 0), options.blurSigma, options.blurSigma, cv::BORDER_REPLICATE);
-  if (options.noiseSigma > 0.0) {
-    cv::Mat noise(grey.size(), CV_64F);
-    cv::RNG rng(options.seed);
-    rng.fill(noise, cv::RNG::NORMAL, 0.0, options.noiseSigma);
-    grey += noise;
-  }
-  grey.convertTo(out.image, CV_8U);
+  out.image = greyImage(share, options);
   return out;
 }
 

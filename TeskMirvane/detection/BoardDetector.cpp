@@ -461,25 +461,31 @@ bool BoardDetector::identifyUncodedMarkerToReach4DetectedMarkers() {
   return true;
 }
 
-bool BoardDetector::solvePosition(const std::map<int, CircularMarker>& markers, cv::Mat& rvecOut,
-                                  cv::Mat& tvecOut) const {
-  const std::map<int, cv::Point3f> coordinates = getAllMarkerCoordinates();
-  std::vector<cv::Point3f> objectPoints;
-  std::vector<cv::Point3d> objectForCheck;
-  std::vector<cv::Point2f> imagePoints;
+const cv::Point3f& BoardDetector::coordinatesOf(int id) const {
+  const auto coded = codedMarkers.find(id);
+  return coded != codedMarkers.end() ? coded->second : uncodedMarkers.at(id);
+}
+
+BoardDetector::Correspondences BoardDetector::usableCorrespondences(
+    const std::map<int, CircularMarker>& markers) const {
+  Correspondences c;
   for (const auto& [id, m] : markers) {
     if (!(m.quality >= 0.0)) continue;
-    const cv::Point3f& p = coordinates.at(id);
-    objectPoints.push_back(p);
-    objectForCheck.emplace_back(p.x, p.y, p.z);
-    imagePoints.push_back(m.correctedCenter());
+    c.object.push_back(coordinatesOf(id));
+    c.image.push_back(m.correctedCenter());
   }
+  return c;
+}
+
+bool BoardDetector::solvePose(const Correspondences& c, cv::Mat& rvecOut, cv::Mat& tvecOut) const {
+  std::vector<cv::Point3d> points;
+  for (const cv::Point3f& p : c.object) points.emplace_back(p.x, p.y, p.z);
   // The camera's pose estimation throws or gives nonsense for these; they have no pose.
-  if (degenerateForPlane(objectForCheck)) return false;
+  if (degenerateForPlane(points)) return false;
   cv::Mat r, t;
   bool ok = false;
   try {
-    ok = camera->solvePnP(objectPoints, imagePoints, r, t, false, 0);
+    ok = camera->solvePnP(c.object, c.image, r, t, false, 0);
   } catch (const cv::Exception&) {
     return false;
   }
@@ -491,38 +497,45 @@ bool BoardDetector::solvePosition(const std::map<int, CircularMarker>& markers, 
   return true;
 }
 
-std::map<int, cv::Point2f> BoardDetector::getCalculatedCenters(const std::map<int, CircularMarker>& markers,
-                                                               const cv::Mat& rvecIn, const cv::Mat& tvecIn) const {
-  std::map<int, cv::Point2f> out;
-  if (markers.empty()) return out;
-  const std::map<int, cv::Point3f> coordinates = getAllMarkerCoordinates();
+std::vector<cv::Point2f> BoardDetector::project(const std::vector<cv::Point3f>& points, const cv::Mat& rvecIn,
+                                                const cv::Mat& tvecIn) const {
+  std::vector<cv::Point2f> out;
+  if (points.empty()) return out;
   const Pose pose = poseOf(rvecIn, tvecIn);
   std::vector<cv::Point3d> inCamera;
-  for (const auto& [id, m] : markers) {
-    const cv::Vec3d q = pose.apply(coordinates.at(id));
+  for (const cv::Point3f& p : points) {
+    const cv::Vec3d q = pose.apply(p);
     inCamera.emplace_back(q[0], q[1], q[2]);
   }
   // The pose already ends in the camera frame: no extrinsics on top.
   std::vector<cv::Point2d> projected;
   camera->projectPoints(inCamera, projected, false, false);
-  size_t i = 0;
-  for (const auto& entry : markers) {
-    out[entry.first] = cv::Point2f(static_cast<float>(projected[i].x), static_cast<float>(projected[i].y));
-    ++i;
-  }
+  for (const cv::Point2d& q : projected) out.emplace_back(static_cast<float>(q.x), static_cast<float>(q.y));
   return out;
 }
 
-double BoardDetector::meanReprojectionDistance(const std::map<int, CircularMarker>& markers, const cv::Mat& r,
-                                               const cv::Mat& t) const {
-  std::map<int, CircularMarker> usable;
-  for (const auto& [id, m] : markers)
-    if (m.quality >= 0.0) usable.emplace(id, m);
-  if (usable.empty()) return 0.0;
-  const std::map<int, cv::Point2f> predicted = getCalculatedCenters(usable, r, t);
+double BoardDetector::meanDistance(const Correspondences& c, const cv::Mat& r, const cv::Mat& t) const {
+  if (c.object.empty()) return 0.0;
+  const std::vector<cv::Point2f> predicted = project(c.object, r, t);
   double sum = 0.0;
-  for (const auto& [id, m] : usable) sum += distanceOf(m.correctedCenter(), predicted.at(id));
-  return sum / static_cast<double>(usable.size());
+  for (size_t i = 0; i < predicted.size(); ++i) sum += distanceOf(c.image[i], predicted[i]);
+  return sum / static_cast<double>(predicted.size());
+}
+
+bool BoardDetector::solvePosition(const std::map<int, CircularMarker>& markers, cv::Mat& rvecOut,
+                                  cv::Mat& tvecOut) const {
+  return solvePose(usableCorrespondences(markers), rvecOut, tvecOut);
+}
+
+std::map<int, cv::Point2f> BoardDetector::getCalculatedCenters(const std::map<int, CircularMarker>& markers,
+                                                               const cv::Mat& rvecIn, const cv::Mat& tvecIn) const {
+  std::vector<cv::Point3f> points;
+  for (const auto& entry : markers) points.push_back(coordinatesOf(entry.first));
+  const std::vector<cv::Point2f> projected = project(points, rvecIn, tvecIn);
+  std::map<int, cv::Point2f> out;
+  size_t i = 0;
+  for (const auto& entry : markers) out[entry.first] = projected[i++];
+  return out;
 }
 
 bool BoardDetector::calcOrientation(bool removeOutlier) {
@@ -539,48 +552,37 @@ bool BoardDetector::calcOrientation(bool removeOutlier) {
     n = usableCount();
   }
   if (n < 4) return false;
+  const Correspondences all = usableCorrespondences(identifiedMarkers);
   cv::Mat r, t;
-  if (!solvePosition(identifiedMarkers, r, t)) return false;
+  if (!solvePose(all, r, t)) return false;
   rvec = r;
   tvec = t;
   orientationValid = true;
-  if (!removeOutlier) return true;
+  if (!removeOutlier || n < 5) return true;
 
-  const double meanError = meanReprojectionDistance(identifiedMarkers, rvec, tvec);
-  if (n < 5) return true;
+  // Leave each marker out in turn (ascending id); the subsets keep the others' order.
+  const double meanError = meanDistance(all, rvec, tvec);
   std::vector<int> ids;
   for (const auto& [id, m] : identifiedMarkers)
     if (m.quality >= 0.0) ids.push_back(id);
-  struct LeaveOneOut {
-    bool ok = false;
-    double error = 0.0;
-    cv::Mat r, t;
-  };
-  std::vector<LeaveOneOut> trials(ids.size());
-  // Each subset is solved on its own; the camera's const operations may run concurrently.
-  std::exception_ptr failure;
-  const int count = static_cast<int>(ids.size());
-#pragma omp parallel for schedule(dynamic)
-  for (int k = 0; k < count; ++k) {
-    try {
-      std::map<int, CircularMarker> subset = identifiedMarkers;
-      subset.erase(ids[k]);
-      LeaveOneOut& trial = trials[k];
-      trial.ok = solvePosition(subset, trial.r, trial.t);
-      if (trial.ok) trial.error = meanReprojectionDistance(subset, trial.r, trial.t);
-    } catch (...) {
-#pragma omp critical
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
   int best = -1;
-  for (int k = 0; k < count; ++k)
-    if (trials[k].ok && (best < 0 || trials[k].error < trials[best].error)) best = k;
-  if (best >= 0 && meanError > 50.0 * trials[best].error) {
-    identifiedMarkers.erase(ids[best]);
-    rvec = trials[best].r;
-    tvec = trials[best].t;
+  double bestError = 0.0;
+  cv::Mat bestR, bestT;
+  Correspondences subset;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    subset.object.assign(all.object.begin(), all.object.end());
+    subset.image.assign(all.image.begin(), all.image.end());
+    subset.object.erase(subset.object.begin() + static_cast<std::ptrdiff_t>(k));
+    subset.image.erase(subset.image.begin() + static_cast<std::ptrdiff_t>(k));
+    cv::Mat rk, tk;
+    if (!solvePose(subset, rk, tk)) continue;
+    const double error = meanDistance(subset, rk, tk);
+    if (best < 0 || error < bestError) best = static_cast<int>(k), bestError = error, bestR = rk, bestT = tk;
+  }
+  if (best >= 0 && meanError > 50.0 * bestError) {
+    identifiedMarkers.erase(ids[static_cast<size_t>(best)]);
+    rvec = bestR;
+    tvec = bestT;
     orientationValid = true;
   }
   return orientationValid;
@@ -593,8 +595,7 @@ bool BoardDetector::getOrientation(cv::Mat& rvecOut, cv::Mat& tvecOut) const {
 }
 
 Tesk_1_1::Vec3d<double> BoardDetector::frameCoordinates(int id) const {
-  const auto coded = codedMarkers.find(id);
-  const cv::Point3f p = coded != codedMarkers.end() ? coded->second : uncodedMarkers.at(id);
+  const cv::Point3f p = coordinatesOf(id);
   const cv::Vec3d q = poseOf(rvec, tvec).apply(p);
   return Tesk_1_1::Vec3d<double>(q[0], q[1], q[2]);
 }

@@ -132,15 +132,28 @@ class BoardDetector {
   void setImage(const cv::Mat& input);
   // Three identified markers completed by affine prediction of uncoded markers near blobs.
   bool identifyUncodedMarkerToReach4DetectedMarkers();
-  // Pose from the markers of quality >= 0 through the camera; false for collinear markers or
-  // when the camera finds none. Ids without coordinates raise std::out_of_range.
+  // Board coordinates of a coded, else an uncoded marker; std::out_of_range for neither.
+  const cv::Point3f& coordinatesOf(int id) const;
+  // Board and image points of the markers of quality >= 0, in id order. Ids without
+  // coordinates raise std::out_of_range.
+  struct Correspondences {
+    std::vector<cv::Point3f> object;
+    std::vector<cv::Point2f> image;
+  };
+  Correspondences usableCorrespondences(const std::map<int, CircularMarker>& markers) const;
+  // Pose through the camera; false when fewer than four points are in general position or the
+  // camera finds none.
+  bool solvePose(const Correspondences& c, cv::Mat& rvec, cv::Mat& tvec) const;
+  // Image points of board points under a pose (camera frame, no extrinsics).
+  std::vector<cv::Point2f> project(const std::vector<cv::Point3f>& points, const cv::Mat& rvec,
+                                   const cv::Mat& tvec) const;
+  // Mean distance of the image points from the projections of their board points.
+  double meanDistance(const Correspondences& c, const cv::Mat& rvec, const cv::Mat& tvec) const;
+  // Pose from the markers of quality >= 0 (solvePose of their correspondences).
   bool solvePosition(const std::map<int, CircularMarker>& markers, cv::Mat& rvec, cv::Mat& tvec) const;
   // Image points of the markers' board coordinates under the pose.
   std::map<int, cv::Point2f> getCalculatedCenters(const std::map<int, CircularMarker>& markers, const cv::Mat& rvec,
                                                   const cv::Mat& tvec) const;
-  // Mean reprojection distance of the usable markers among `markers` under a pose.
-  double meanReprojectionDistance(const std::map<int, CircularMarker>& markers, const cv::Mat& rvec,
-                                  const cv::Mat& tvec) const;
   StatisticVal<double> getStats() const;
 
   bool orientationValid = false;

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "BoardTestSupport.h"
 #include "TeskMirvane/detection/MultiBoardDetection.h"
@@ -172,15 +171,8 @@ TEST(BoardDetectionAccuracy, PoseFromTheCorrectedCentres) {
 }
 
 // Three mixed boards side by side, each at its own pose, with their files written by sim/.
-struct ThreeBoards {
-  mirvane_sim::Camera camera;
-  std::vector<mirvane_sim::SceneBoard> boards;
-  mirvane_sim::BoardsRendered scene;
-  std::vector<mirvane_sim::WrittenBoard> written;
-  std::vector<mirvane_sim::Pose> posesInFrame;
-  std::filesystem::path dir;
-
-  ThreeBoards(const std::string& name, double tiltDeg, int count = 3, uint64_t seed = 1) : dir(scratchDir(name)) {
+struct ThreeBoards : FileScene {
+  ThreeBoards(const std::string& name, double tiltDeg, int count = 3, uint64_t seed = 1) : FileScene(name) {
     camera.width = 2100;
     camera.height = 800;
     camera.cx = 1049.6;
@@ -191,20 +183,7 @@ struct ThreeBoards {
       boards.push_back({mirvane_sim::mixedBoard(5, 5, 1.0, 10.0, 1 + b * coded),
                         mirvane_sim::boardAtPixel(camera, {x, 400}, 100.0, tiltDeg, 30.0 + 60.0 * b, 10.0 * b), b + 1});
     }
-    mirvane_sim::RenderOptions options;
-    options.blurSigma = 1.0;
-    options.noiseSigma = 2.0;
-    options.seed = seed;
-    scene = mirvane_sim::renderBoards(camera, boards, options);
-    bool ok = false;
-    written = mirvane_sim::writeSceneBoardFiles(dir.string(), boards, &posesInFrame, &ok);
-    EXPECT_TRUE(ok);
-  }
-  std::map<int, FilePtr> files() const {
-    std::map<int, FilePtr> f;
-    for (size_t b = 0; b < boards.size(); ++b)
-      f[static_cast<int>(b) + 1] = localFile(dir / ("board_" + std::to_string(b + 1) + ".yml"));
-    return f;
+    render(2.0, seed);
   }
 };
 

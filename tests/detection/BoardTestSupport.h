@@ -11,12 +11,14 @@
 #include <map>
 #include <opencv2/calib3d.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "TeskBase/File.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "TeskMirvane/detection/BoardDetector.h"
+#include "sim/BoardScene.h"
 #include "sim/SyntheticBoard.h"
 
 namespace board_test {
@@ -131,5 +133,35 @@ inline Orvo::BoardDetector boardDetector(const CameraPtr& camera, const mirvane_
   if (ids) *ids = all;
   return Orvo::BoardDetector(camera, markersOnly, 1, -1, -1, -1, coded, uncoded);
 }
+
+// Boards rendered into one image (blur 1, noise 2) with their board files written by sim/ into
+// a scratch folder; render() again after changing the boards.
+struct FileScene {
+  mirvane_sim::Camera camera;
+  std::vector<mirvane_sim::SceneBoard> boards;
+  mirvane_sim::BoardsRendered scene;
+  std::vector<mirvane_sim::WrittenBoard> written;
+  std::vector<mirvane_sim::Pose> posesInFrame;  // each board's pose in its file's frame
+  std::filesystem::path dir;
+
+  explicit FileScene(const std::string& name) : dir(scratchDir(name)) {}
+  void render(double noise = 2.0, uint64_t seed = 1) {
+    mirvane_sim::RenderOptions options;
+    options.blurSigma = 1.0;
+    options.noiseSigma = noise;
+    options.seed = seed;
+    scene = mirvane_sim::renderBoards(camera, boards, options);
+    bool ok = false;
+    written = mirvane_sim::writeSceneBoardFiles(dir.string(), boards, &posesInFrame, &ok);
+    if (!ok) throw std::runtime_error("board files not written in " + dir.string());
+  }
+  // Board id b + 1 -> the file of board b.
+  std::map<int, FilePtr> files() const {
+    std::map<int, FilePtr> f;
+    for (size_t b = 0; b < boards.size(); ++b)
+      f[static_cast<int>(b) + 1] = localFile(dir / ("board_" + std::to_string(b + 1) + ".yml"));
+    return f;
+  }
+};
 
 }  // namespace board_test

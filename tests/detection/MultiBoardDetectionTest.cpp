@@ -23,15 +23,8 @@ using Orvo::MultiBoardDetection;
 
 // Two mixed boards side by side (dot radius 10 px, tilted 25 and 35 degrees), their files
 // written by sim/.
-struct TwoBoards {
-  mirvane_sim::Camera camera;
-  std::vector<mirvane_sim::SceneBoard> boards;
-  mirvane_sim::BoardsRendered scene;
-  std::vector<mirvane_sim::WrittenBoard> written;
-  std::vector<mirvane_sim::Pose> posesInFrame;
-  std::filesystem::path dir;
-
-  explicit TwoBoards(const std::string& name) : dir(scratchDir(name)) {
+struct TwoBoards : FileScene {
+  explicit TwoBoards(const std::string& name) : FileScene(name) {
     camera.width = 1700;
     camera.height = 960;
     camera.cx = 849.6;
@@ -39,16 +32,7 @@ struct TwoBoards {
     boards = {{mirvane_sim::mixedBoard(5, 5, 1.0, 12.0, 1), mirvane_sim::boardAtPixel(camera, {450, 480}, 100, 25, 10)},
               {mirvane_sim::mixedBoard(5, 5, 1.0, 12.0, 100),
                mirvane_sim::boardAtPixel(camera, {1230, 480}, 110, 35, 100, 20)}};
-    mirvane_sim::RenderOptions options;
-    options.blurSigma = 1.0;
-    options.noiseSigma = 2.0;
-    scene = mirvane_sim::renderBoards(camera, boards, options);
-    bool ok = false;
-    written = mirvane_sim::writeSceneBoardFiles(dir.string(), boards, &posesInFrame, &ok);
-    EXPECT_TRUE(ok);
-  }
-  std::map<int, FilePtr> files() const {
-    return {{1, localFile(dir / "board_1.yml")}, {2, localFile(dir / "board_2.yml")}};
+    render();
   }
   // The true image centre of marker id on board b (0-based).
   cv::Point2d truthOf(size_t b, int id) const {
@@ -159,12 +143,7 @@ TEST(MultiBoardDetection, BoardsWithTooFewCodedMarkersAreAbsent) {
   s.boards[1].board.markers.erase(std::remove_if(s.boards[1].board.markers.begin(), s.boards[1].board.markers.end(),
                                                  [](const mirvane_sim::Marker& m) { return m.code < 0; }),
                                   s.boards[1].board.markers.end());
-  mirvane_sim::RenderOptions options;
-  options.blurSigma = 1.0;
-  s.scene = mirvane_sim::renderBoards(s.camera, s.boards, options);
-  bool ok = false;
-  s.written = mirvane_sim::writeSceneBoardFiles(s.dir.string(), s.boards, &s.posesInFrame, &ok);
-  ASSERT_TRUE(ok);
+  s.render(0.0);
   MultiBoardDetection multi(moduleCamera(s.camera), s.files());
   const auto result = multi.detect(s.scene.image, false, false, false);
   ASSERT_EQ(result.count(1), 1u);

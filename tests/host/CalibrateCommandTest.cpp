@@ -10,7 +10,7 @@
 #include "OrvoLib/Persistence.h"
 #include "TeskMirvane/camera/CameraSensor.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
-#include "ToolRunner.h"
+#include "ToolTestSupport.h"
 #include "host/Calibrate.h"
 #include "host/RigInput.h"
 
@@ -20,12 +20,12 @@ namespace {
 
 using namespace mirvane_host;
 
-fs::path scratch(const std::string& name) { return tool_runner::scratch("mirvane-calibrate", name); }
+fs::path scratch(const std::string& name) { return tool_test::scratch("calibrate-" + name); }
 
-using tool_runner::ToolRun;
+using tool_test::ToolRun;
 
 ToolRun calibrateTool(const std::string& args, const fs::path& dir) {
-  return tool_runner::runTool("calibrate " + args, dir);
+  return tool_test::runToolIn("calibrate " + args, dir);
 }
 
 TEST(CalibrateCommand, FitsAStoredRigAndWritesItsResults) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "OrvoLib/Persistence.h"
-#include "ToolRunner.h"
+#include "ToolTestSupport.h"
 #include "host/Calibrate.h"
 #include "host/MixedRigInput.h"
 #include "host/ModuleSession.h"
@@ -21,10 +21,10 @@ namespace {
 
 using namespace mirvane_host;
 
-fs::path scratch(const std::string& name) { return tool_runner::scratch("mirvane-images", name); }
+fs::path scratch(const std::string& name) { return tool_test::scratch("images-" + name); }
 
-tool_runner::ToolRun calibrateTool(const std::string& args, const fs::path& dir) {
-  return tool_runner::runTool("calibrate " + args, dir);
+tool_test::ToolRun calibrateTool(const std::string& args, const fs::path& dir) {
+  return tool_test::runToolIn("calibrate " + args, dir);
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -70,7 +70,7 @@ TEST(CalibrateImagesTool, CalibratesFromFoldersOfImagesAndSkipsWhatItCannotUse) 
   std::ofstream(dir / "images" / "1" / "7.png") << "not a png";
   cv::imwrite((dir / "images" / "0" / "8.png").string(), cv::Mat(1024, 1280, CV_8UC1, cv::Scalar(200)));
 
-  const tool_runner::ToolRun run =
+  const tool_test::ToolRun run =
       calibrateTool(r.boards + " --images " + quoted(dir / "images") + " --refine 1 --out " + quoted(dir / "out"), dir);
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.err.find("7.png): cannot be read, skipped"), std::string::npos) << run.err;
@@ -97,7 +97,7 @@ TEST(CalibrateImagesTool, CalibratesFromFoldersOfImagesAndSkipsWhatItCannotUse) 
   }
 
   // The cameras written start the next run, by position.
-  const tool_runner::ToolRun again = calibrateTool(
+  const tool_test::ToolRun again = calibrateTool(
       r.boards + " --images " + quoted(r.root / "images") + " --camera " + quoted(dir / "out" / "camera_0.json") +
           " --camera " + quoted(dir / "out" / "camera_1.json") + " --out " + quoted(dir / "again"),
       dir);
@@ -115,7 +115,7 @@ TEST(CalibrateImagesTool, OneFolderIsOneCameraAndNamesNeedNotBeNumbers) {
   for (const char* name : {"0", "1", "2"})
     fs::copy_file(r.root / "images" / "1" / (std::string(name) + ".png"),
                   dir / "shots" / ("view-" + std::string(name) + ".png"));
-  const tool_runner::ToolRun run =
+  const tool_test::ToolRun run =
       calibrateTool(r.boards + " --images " + quoted(dir / "shots") + " --out " + quoted(dir / "out"), dir);
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.err.find("camera 0, frame 2 ("), std::string::npos) << run.err;
@@ -130,7 +130,7 @@ TEST(CalibrateImagesTool, RefinesAStoredInput) {
   const Rendered& r = rendered();
   const fs::path dir = scratch("stored");
   Orvo::saveJsonFile(dir / "detections.json", *storedInput(detectedInput(r.rig, boardDetectionParams())));
-  const tool_runner::ToolRun run =
+  const tool_test::ToolRun run =
       calibrateTool("--in " + quoted(dir / "detections.json") + " --refine 1 --out " + quoted(dir / "out"), dir);
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("refinement: "), std::string::npos) << run.out;
@@ -161,14 +161,14 @@ TEST(CalibrateImagesTool, UsageAndInputErrors) {
       {"--in " + quoted(dir / "none.json") + " --refine 1", 1, "no such file"},
   };
   for (const auto& k : cases) {
-    const tool_runner::ToolRun run = calibrateTool(k.args + " --out " + quoted(dir / "out"), dir);
+    const tool_test::ToolRun run = calibrateTool(k.args + " --out " + quoted(dir / "out"), dir);
     EXPECT_EQ(run.code, k.code) << k.args << "\n" << run.err;
     EXPECT_NE(run.err.find(k.says), std::string::npos) << k.args << "\n" << run.err;
   }
   // No usable image: a folder of blank ones.
   fs::create_directories(dir / "blank");
   cv::imwrite((dir / "blank" / "0.png").string(), cv::Mat(100, 100, CV_8UC1, cv::Scalar(200)));
-  const tool_runner::ToolRun blank = calibrateTool(r.boards + " --images " + quoted(dir / "blank"), dir);
+  const tool_test::ToolRun blank = calibrateTool(r.boards + " --images " + quoted(dir / "blank"), dir);
   EXPECT_EQ(blank.code, 1);
   EXPECT_NE(blank.err.find("no usable image"), std::string::npos) << blank.err;
 }

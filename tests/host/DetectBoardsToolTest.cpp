@@ -11,29 +11,16 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
+#include "ToolTestSupport.h"
 #include "sim/BoardScene.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratch(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("mirvane-boards-tool-" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-int runTool(const std::string& args, const fs::path& log) {
-  const std::string command = std::string("'") + MIRVANE_TOOL_PATH + "' " + args + " >'" + log.string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tool_test::runTool;
+using tool_test::scratch;
+std::string text(const fs::path& path) { return tool_test::readText(path); }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -60,7 +47,7 @@ struct Scene {
   std::vector<mirvane_sim::WrittenBoard> written;
   std::vector<mirvane_sim::Pose> poses;
 
-  explicit Scene(const std::string& name) : dir(scratch(name)) {
+  explicit Scene(const std::string& name) : dir(scratch("boards-" + name)) {
     EXPECT_EQ(runTool("demo --out " + quoted(dir / "demo"), dir / "demo.log"), 0);
     const nlohmann::json stored = nlohmann::json::parse(text(dir / "demo" / "camera-pinhole.json"));
     const std::vector<double> K = storedMatrix(stored, "cameraMatrix"), D = storedMatrix(stored, "distortion");

@@ -5,8 +5,14 @@
 
 #include "TeskMirvane/camera/CameraAssert.h"
 #include "TeskMirvane/camera/CameraBinaryRecord.h"
+#include "TeskMirvane/camera/CameraSensorFisheyeCV.h"
+#include "TeskMirvane/camera/CameraSensorSimpleCV.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
+#include "TeskMirvane/camera/SingleCameraCalibration_01.h"
+#include "TeskMirvane/persistence/CameraSensorFisheyeCont.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
+#include "TeskMirvane/persistence/SingleCalibrationContainer_00.h"
+#include "TeskMirvane/persistence/SingleCalibrationContainer_01.h"
 
 namespace Orvo {
 
@@ -111,6 +117,7 @@ bool CameraSensor::getBestFitCVModel(cv::Mat& /*cameraMatrix*/, cv::Mat& /*disto
 // ---- extrinsics ----------------------------------------------------------------------------
 
 void CameraSensor::setExtrinsicParameters(const cv::Mat& r, const cv::Mat& t) {
+  const cv::Mat oldR = R_, oldT = t_;
   if (!r.empty() && isVectorShape(r)) {
     cv::Mat R;
     cv::Rodrigues(r, R);
@@ -119,7 +126,14 @@ void CameraSensor::setExtrinsicParameters(const cv::Mat& r, const cv::Mat& t) {
     R_ = r.clone();
   }
   t_ = t.clone();
-  updateInternalData();
+  // A model that refuses the new pose in updateInternalData keeps its old one.
+  try {
+    updateInternalData();
+  } catch (...) {
+    R_ = oldR;
+    t_ = oldT;
+    throw;
+  }
 }
 
 void CameraSensor::getExtrinsicParameters(cv::Mat& R, cv::Mat& t) const {
@@ -472,14 +486,36 @@ int CameraSensor::stereoIntersect(Tesk_1_1::SmartPtr<const CameraSensor> other, 
 
 // ---- factories -----------------------------------------------------------------------------
 
+namespace {
+
+// The child "calib_%02d" of the container's version exists and derives from T.
+template <class T>
+bool versionedChildIs(const SingleCalibrationContainer& c) {
+  const Tesk_1_1::String name = Tesk_1_1::String::format(L"calib_%02d", c.majorVersion());
+  return containerCast<T>(c.getField(name)) != nullptr;
+}
+
+template <class Model>
+Tesk_1_1::SmartPtr<const CameraSensor> modelFrom(const Tesk_1_1::SmartPtr<const SingleCalibrationContainer>& c) {
+  return Tesk_1_1::SmartPtr<const CameraSensor>(new Model(c));
+}
+
+}  // namespace
+
 Tesk_1_1::SmartPtr<const CameraSensor> CameraSensor::createFromContainer(
     Tesk_1_1::SmartPtr<const SingleCalibrationContainer> c) {
   if (!c) return nullptr;
   switch (c->majorVersion()) {
     case 0:
       return Tesk_1_1::SmartPtr<const CameraSensor>(new SingleCameraCalibration(c));
+    case 1:
+      return versionedChildIs<SingleCalibrationContainer_01>(*c) ? modelFrom<SingleCameraCalibration_01>(c) : nullptr;
+    case 3:
+      return versionedChildIs<CameraSensorFisheyeCont>(*c) ? modelFrom<CameraSensorFisheyeCV>(c) : nullptr;
+    case 4:
+      return versionedChildIs<SingleCalibrationContainer_00>(*c) ? modelFrom<CameraSensorSimpleCV>(c) : nullptr;
     default:
-      // Versions 1 to 5 belong to models that are not available here; others are unknown.
+      // Versions of models that are not available here, and unknown ones.
       return nullptr;
   }
 }
@@ -504,6 +540,14 @@ Tesk_1_1::SmartPtr<const CameraSensor> CameraSensor::createFromBinary(std::vecto
       Tesk_1_1::SmartPtr<const SingleCameraCalibration> camera = SingleCameraCalibration::fromBinary(payload, end);
       if (!camera) return nullptr;
       it = payload;
+      return camera;
+    }
+    case CameraSensorBinaryHeader::kTypePinholeTable: {
+      const std::vector<char>::const_iterator headerEnd = payload;
+      Tesk_1_1::SmartPtr<const SingleCameraCalibration_01> camera = SingleCameraCalibration_01::fromBinary(payload, end);
+      // A record that does not fit leaves the iterator; one whose table does not match its mesh
+      // is passed over.
+      if (camera || payload != headerEnd) it = payload;
       return camera;
     }
     default:

@@ -160,8 +160,8 @@ TEST(BinaryRecord, UnreadableRecordsGiveNull) {
       {"bare payload too short", std::vector<char>(plain.begin() + 10, plain.end() - 1), 0},
       {"type 3", withType(3), 10},
       {"type 0xFFFF", withType(0xFFFF), 10},
+      {"type 1 with a payload shorter than its block", withType(1), 0},
       // Models of these types are not available here.
-      {"type 1", withType(1), 10},
       {"type 2", withType(2), 10},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,12 @@
 //   static constexpr bool kWritesBinary;
 //   static std::vector<int> extrinsicIndices(), distortionIndices();
 //   static constexpr int kFx, kFy;                       // indices of the focal lengths
+// optionally (defaults apply when a configuration does not declare them):
+//   static std::vector<int> initialIndexMap();           // map after construction; default 0..n-1
+//   static const Tesk_1_1::OrvoClass* binaryClass();     // class the binary record reloads as;
+//                                                        // default the model's own
+//   static std::vector<double> binaryParams(const std::vector<double>& p);  // the reloaded
+//                                                        // parameters; default p itself
 // and one line (a type list of several configurations goes through a using-alias):
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Name, CameraModelInvariants, ::testing::Types<C>);
 
@@ -39,6 +45,26 @@ class CameraModelInvariants : public ::testing::Test {
     std::vector<int> v(n);
     std::iota(v.begin(), v.end(), 0);
     return v;
+  }
+
+  // The optional configuration members, or their defaults.
+  static std::vector<int> initialMap(size_t n) {
+    if constexpr (requires { C::initialIndexMap(); })
+      return C::initialIndexMap();
+    else
+      return ownIndices(n);
+  }
+  static const Tesk_1_1::OrvoClass* binaryClassOf(const Orvo::CameraSensor& cam) {
+    if constexpr (requires { C::binaryClass(); })
+      return C::binaryClass();
+    else
+      return cam.getClassType();
+  }
+  static std::vector<double> binaryParamsOf(const std::vector<double>& p) {
+    if constexpr (requires { C::binaryParams(p); })
+      return C::binaryParams(p);
+    else
+      return p;
   }
 };
 
@@ -115,7 +141,7 @@ TYPED_TEST_P(CameraModelInvariants, ContainerRoundTripIsExact) {
     EXPECT_EQ(back->getClassType(), cam->getClassType());
     EXPECT_EQ(this->params(*back), this->params(*cam));
     EXPECT_EQ(back->getChannelID(), -1);
-    EXPECT_EQ(this->indexMap(*back), this->ownIndices(this->params(*cam).size()));
+    EXPECT_EQ(this->indexMap(*back), this->initialMap(this->params(*cam).size()));
   }
 }
 
@@ -129,7 +155,8 @@ TYPED_TEST_P(CameraModelInvariants, BinaryRoundTripIsExact) {
   const auto back = Orvo::CameraSensor::createFromBinary(it, bytes.cend());
   ASSERT_TRUE(back);
   EXPECT_TRUE(it == bytes.cend());
-  EXPECT_EQ(this->params(*back), this->params(*cam));
+  EXPECT_EQ(back->getClassType(), this->binaryClassOf(*cam));
+  EXPECT_EQ(this->params(*back), this->binaryParamsOf(this->params(*cam)));
 
   for (size_t len = 10; len < bytes.size(); ++len) {
     const std::vector<char> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
@@ -142,31 +169,33 @@ TYPED_TEST_P(CameraModelInvariants, BinaryRoundTripIsExact) {
 TYPED_TEST_P(CameraModelInvariants, FixingAndFreeing) {
   const auto cam = TypeParam::make(0);
   const size_t n = this->params(*cam).size();
-  const std::vector<int> own = this->ownIndices(n);
-  ASSERT_EQ(this->indexMap(*cam), own);
+  const std::vector<int> initial = this->initialMap(n);
+  ASSERT_EQ(this->indexMap(*cam), initial);
 
-  auto expectMap = [&](const std::vector<int>& fixed, const char* what) {
-    std::vector<int> expected = own;
+  auto expectMap = [&](const std::vector<int>& base, const std::vector<int>& fixed, const char* what) {
+    std::vector<int> expected = base;
     for (int i : fixed) expected[i] = -1;
     EXPECT_EQ(this->indexMap(*cam), expected) << what;
   };
   cam->fixExtrinsicParameters(true);
-  expectMap(TypeParam::extrinsicIndices(), "extrinsics fixed");
+  expectMap(initial, TypeParam::extrinsicIndices(), "extrinsics fixed");
   cam->fixExtrinsicParameters(false);
-  expectMap({}, "extrinsics freed");
+  expectMap(initial, {}, "extrinsics freed");
   cam->fixDistortion(true);
-  expectMap(TypeParam::distortionIndices(), "distortion fixed");
+  expectMap(initial, TypeParam::distortionIndices(), "distortion fixed");
   cam->fixDistortion(false);
-  expectMap({}, "distortion freed");
+  expectMap(initial, {}, "distortion freed");
 
   cam->fixSameFocalLength(true);
-  std::vector<int> coupled = own;
+  std::vector<int> coupled = initial;
   coupled[TypeParam::kFy] = TypeParam::kFx;
   EXPECT_EQ(this->indexMap(*cam), coupled);
   cam->fixSameFocalLength(false);
-  expectMap({}, "fy released");
+  std::vector<int> released = initial;
+  released[TypeParam::kFy] = TypeParam::kFy;
+  expectMap(released, {}, "fy released");
   cam->fixFocalLength(true);
-  expectMap({TypeParam::kFx, TypeParam::kFy}, "focal lengths fixed");
+  expectMap(released, {TypeParam::kFx, TypeParam::kFy}, "focal lengths fixed");
 
   // The generic index-map operations, and a duplicate keeping the map.
   cam->setFixedAllParams();

@@ -213,21 +213,30 @@ void CameraSensorFisheyeCV::undistortPointsInternal(cv::InputArray distortedPoin
   BasicRepresentationType b;
   paramsToBasic(params_, b);
   undistorted.create(distorted.size(), distorted.type());
-  camera_points::mapPoints<2>(distorted, undistorted.getMat(), [&](const double* in, double* out) {
-    const double wx = (in[0] - b.cx) / b.fx, wy = (in[1] - b.cy) / b.fy;
-    const double thetaD = std::sqrt(wx * wx + wy * wy);
-    double scale = 1.0;
-    if (thetaD > 1e-8) {
-      double theta = thetaD;
-      for (int j = 0; j < 10; ++j) {
-        const double t2 = theta * theta, t4 = t2 * t2, t6 = t4 * t2, t8 = t4 * t4;
-        theta = thetaD / (1 + b.k1 * t2 + b.k2 * t4 + b.k3 * t6 + b.k4 * t8);
-      }
-      scale = std::tan(theta) / thetaD;
-    }
-    out[0] = wx * scale;
-    out[1] = wy * scale;
-  });
+  // The ten steps of several points run side by side: each point's steps form one long chain
+  // of dependent divisions.
+  camera_points::mapPointBlocks<2>(
+      distorted, undistorted.getMat(), [&](const double(*in)[2], double(*out)[2], int count) {
+        double wx[camera_points::kPointBlock], wy[camera_points::kPointBlock];
+        double thetaD[camera_points::kPointBlock], theta[camera_points::kPointBlock];
+        for (int k = 0; k < count; ++k) {
+          wx[k] = (in[k][0] - b.cx) / b.fx;
+          wy[k] = (in[k][1] - b.cy) / b.fy;
+          thetaD[k] = std::sqrt(wx[k] * wx[k] + wy[k] * wy[k]);
+          theta[k] = thetaD[k];
+        }
+        for (int j = 0; j < 10; ++j) {
+          for (int k = 0; k < count; ++k) {
+            const double t2 = theta[k] * theta[k];
+            theta[k] = thetaD[k] / (1 + t2 * (b.k1 + t2 * (b.k2 + t2 * (b.k3 + t2 * b.k4))));
+          }
+        }
+        for (int k = 0; k < count; ++k) {
+          const double scale = thetaD[k] > 1e-8 ? std::tan(theta[k]) / thetaD[k] : 1.0;
+          out[k][0] = wx[k] * scale;
+          out[k][1] = wy[k] * scale;
+        }
+      });
 }
 
 // ---- fixing --------------------------------------------------------------------------------

@@ -139,22 +139,32 @@ void TableBasedDistortionCorrection::getInterpolationIndices(const cv::Point2f& 
 cv::Point2f TableBasedDistortionCorrection::termAt(const Table& table, float x, float y) const {
   // Written so that NaN fails every test and lands outside.
   if (table.empty() || !(x >= 0.0f && x <= maxX_ && y >= 0.0f && y <= maxY_)) return {0.0f, 0.0f};
-  Triangle t;
-  getInterpolationIndices(cv::Point2f(x, y), step_, t.i, t.j, t.fx, t.fy);
+  // The cell lookup of getInterpolationIndices, for a point known to lie on the sensor (finite,
+  // not negative).
+  const float xs = static_cast<float>(step_ / 2) + x;
+  const float ys = static_cast<float>(step_ / 2) + y;
+  const int ci = truncatedIndex(xs) / step_;
+  const int cj = truncatedIndex(ys) / step_;
+  const double fx = (xs - static_cast<float>(ci * step_)) * (1.0 / step_);
+  const double fy = (ys - static_cast<float>(cj * step_)) * (1.0 / step_);
+  const size_t i = static_cast<size_t>(ci), j = static_cast<size_t>(cj);
   // The table may have been rebuilt for another mesh: never read outside it.
-  if (t.i + 1 >= table.size() || t.j + 1 >= table[t.i].size() || t.j + 1 >= table[t.i + 1].size()) return {0.0f, 0.0f};
-  const cv::Point2f& A = table[t.i][t.j];
-  const cv::Point2f& C = table[t.i + 1][t.j + 1];
-  // Each difference in single precision, weighted in double, rounded, then summed in single.
-  auto weighted = [](const cv::Point2f& d, double w) {
-    return cv::Point2f(static_cast<float>(d.x * w), static_cast<float>(d.y * w));
-  };
-  if (t.upper()) {
-    const cv::Point2f& B = table[t.i + 1][t.j];
-    return B + weighted(A - B, 1.0 - t.fx) + weighted(C - B, t.fy);
-  }
-  const cv::Point2f& D = table[t.i][t.j + 1];
-  return D + weighted(C - D, t.fx) + weighted(A - D, 1.0 - t.fy);
+  if (i + 1 >= table.size() || j + 1 >= table[i].size() || j + 1 >= table[i + 1].size()) return {0.0f, 0.0f};
+  // Triangle A, B, C above the diagonal: B + (A - B)(1 - fx) + (C - B) fy; below it, A, D, C:
+  // D + (C - D) fx + (A - D)(1 - fy). Chosen without a branch (random points would mispredict
+  // it half of the time). Each difference in single precision, weighted in double, rounded,
+  // then summed in single.
+  const std::vector<cv::Point2f>& left = table[i];
+  const std::vector<cv::Point2f>& right = table[i + 1];
+  const bool upper = fx > fy;
+  const cv::Point2f& P = upper ? right[j] : left[j + 1];
+  const cv::Point2f& Q1 = upper ? left[j] : right[j + 1];
+  const cv::Point2f& Q2 = upper ? right[j + 1] : left[j];
+  const double w1 = upper ? 1.0 - fx : fx;
+  const double w2 = upper ? fy : 1.0 - fy;
+  const cv::Point2f d1 = Q1 - P, d2 = Q2 - P;
+  return P + cv::Point2f(static_cast<float>(d1.x * w1), static_cast<float>(d1.y * w1)) +
+         cv::Point2f(static_cast<float>(d2.x * w2), static_cast<float>(d2.y * w2));
 }
 
 namespace {

@@ -28,6 +28,7 @@ int runDemo(const std::vector<std::string>& args) {
   mirvane_host::demoFramework(ctx);
   mirvane_host::demoPersistence(ctx);
   mirvane_host::demoCamera(ctx);
+  mirvane_host::demoCameraModels(ctx);
   mirvane_host::demoDetection(ctx);
   mirvane_host::demoCalibration(ctx);
   std::cout << "results written to " << outDir.string() << "\n";

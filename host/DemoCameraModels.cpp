@@ -20,6 +20,7 @@
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer_01.h"
 #include "host/Demo.h"
+#include "host/DemoStorage.h"
 
 namespace mirvane_host {
 
@@ -51,28 +52,6 @@ std::pair<double, double> fieldError(const TableBasedDistortionCorrection& table
     sum2 += e * e;
   }
   return {worst, std::sqrt(sum2 / probe.size())};
-}
-
-SmartPtr<const Orvo::CameraSensor> throughJson(const Orvo::CameraSensor& camera, const std::filesystem::path& file) {
-  Orvo::saveJsonFile(file, *camera.getContainer());
-  const SmartPtr<Orvo::AttrContainer> back = Orvo::loadJsonFile(file);
-  return Orvo::CameraSensor::createFromContainer(SmartPtr<const Orvo::SingleCalibrationContainer>(
-      Orvo::containerCast<Orvo::SingleCalibrationContainer>(back.get())));
-}
-
-SmartPtr<const Orvo::CameraSensor> throughBinary(const Orvo::CameraSensor& camera, const std::filesystem::path& file,
-                                                 size_t& bytesWritten) {
-  std::vector<char> record;
-  camera.toBinary(record);
-  bytesWritten = record.size();
-  {
-    std::ofstream os(file, std::ios::binary);
-    os.write(record.data(), static_cast<std::streamsize>(record.size()));
-  }
-  std::ifstream is(file, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(is)), std::istreambuf_iterator<char>());
-  std::vector<char>::const_iterator it = bytes.begin();
-  return Orvo::CameraSensor::createFromBinary(it, bytes.cend());
 }
 
 double maxDistance(const std::vector<cv::Point2d>& a, const std::vector<cv::Point2d>& b) {

@@ -71,6 +71,41 @@ cv::Mat cameraMatrixOf(double fx, double fy, double cx, double cy) {
   return K;
 }
 
+namespace {
+
+std::vector<double> vectorOf(const cv::Vec4d& k, const std::vector<double>& d, const cv::Vec3d& t, const cv::Vec3d& r) {
+  std::vector<double> p{k[0], k[1], k[2], k[3]};
+  p.insert(p.end(), d.begin(), d.end());
+  p.insert(p.end(), {t[0], t[1], t[2], r[0], r[1], r[2]});
+  return p;
+}
+
+}  // namespace
+
+VectorMatrices matricesOfVector(const std::vector<double>& p, int count) {
+  MIRVANE_CV_ASSERT(p.size() == static_cast<size_t>(count) + 10);
+  VectorMatrices m;
+  const size_t n = static_cast<size_t>(count);
+  m.K = cameraMatrixOf(p[0], p[1], p[2], p[3]);
+  m.D = cv::Mat(count, 1, CV_64F);
+  for (int k = 0; k < count; ++k) m.D.at<double>(k) = p[4 + static_cast<size_t>(k)];
+  m.t = (cv::Mat_<double>(3, 1) << p[4 + n], p[5 + n], p[6 + n]);
+  cv::Rodrigues(cv::Vec3d(p[7 + n], p[8 + n], p[9 + n]), m.R);
+  return m;
+}
+
+std::vector<double> vectorOfMatrices(const cv::Mat& K, const cv::Mat& D, const cv::Mat& R, const cv::Mat& t,
+                                     int count) {
+  MIRVANE_CV_ASSERT(D.dims == 2 && D.rows == count && D.cols == 1 && D.channels() == 1);
+  return vectorOf(intrinsicsOf(K), distortionOf(D, count), translationOf(t), rotationVectorOf(R));
+}
+
+std::vector<double> vectorOfArrays(const cv::Mat& cameraMatrix, const cv::Mat& distortion, const cv::Mat& rotation,
+                                   const cv::Mat& translation, int count) {
+  return vectorOf(intrinsicsOf(cameraMatrix), distortionOf(distortion, count), translationOf(translation),
+                  rotationVectorOf(rotation));
+}
+
 void sfmCameraParams(const cv::Mat& K, const cv::Mat& D, int count, Tesk_1_1::Mat4d<double>& m,
                      std::vector<double>& d) {
   MIRVANE_CV_ASSERT(K.rows == 3 && K.cols == 3 && K.type() == CV_64F);

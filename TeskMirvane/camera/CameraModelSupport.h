@@ -26,6 +26,20 @@ cv::Vec3d translationOf(const cv::Mat& translation);
 // The 3x3 identity with fx, fy, cx, cy, as CV_64F.
 cv::Mat cameraMatrixOf(double fx, double fy, double cx, double cy);
 
+// A stored parameter vector is fx, fy, cx, cy, `count` distortion values, t0, t1, t2, r0, r1, r2
+// (r the Rodrigues vector of R). The matrices it describes, all CV_64F: K, D (count x 1),
+// R = Rodrigues(r) and t (3x1).
+struct VectorMatrices {
+  cv::Mat K, D, R, t;
+};
+VectorMatrices matricesOfVector(const std::vector<double>& p, int count);
+// The vector of a model's matrices; raises cv::Exception (StsAssert) when K is not 3x3, D not a
+// count x 1 column or t not a 3x1 column (an empty R or t reads as none).
+std::vector<double> vectorOfMatrices(const cv::Mat& K, const cv::Mat& D, const cv::Mat& R, const cv::Mat& t, int count);
+// The vector of a model's four constructor arrays, read as the functions above read them.
+std::vector<double> vectorOfArrays(const cv::Mat& cameraMatrix, const cv::Mat& distortion, const cv::Mat& rotation,
+                                   const cv::Mat& translation, int count);
+
 // Storage element 4i + j = K(i, j) of an identity 4x4, and the distortion values.
 void sfmCameraParams(const cv::Mat& K, const cv::Mat& D, int count, Tesk_1_1::Mat4d<double>& m, std::vector<double>& d);
 

@@ -9,44 +9,7 @@
 
 namespace Orvo::camera_points {
 
-template <class In, class Out, class Map>
-void mapEach(const cv::Mat& in, cv::Mat& out, size_t n, const Map& map) {
-  const In* src = reinterpret_cast<const In*>(in.data);
-  Out* dst = reinterpret_cast<Out*>(out.data);
-  constexpr int kIn = In::channels;
-  for (size_t k = 0; k < n; ++k) {
-    double p[kIn];
-    for (int c = 0; c < kIn; ++c) p[c] = static_cast<double>(src[k][c]);  // read before write
-    double q[2];
-    map(p, q);
-    dst[k] = Out(static_cast<typename Out::value_type>(q[0]), static_cast<typename Out::value_type>(q[1]));
-  }
-}
-
-// Maps the n points of `in` (continuous, Cn channels of CV_32F or CV_64F, n points in a row)
-// into `out`, already created with n points of 2 channels of CV_32F or CV_64F. `map(p, q)` reads
-// Cn doubles at p and writes 2 at q. A non-continuous output is written through a buffer.
-template <int Cn, class Map>
-void mapPoints(const cv::Mat& in, cv::Mat out, const Map& map) {
-  const size_t n = in.total() * in.channels() / Cn;
-  cv::Mat work = out.isContinuous() ? out : cv::Mat(out.size(), out.type());
-  const bool inFloat = in.depth() == CV_32F, outFloat = out.depth() == CV_32F;
-  using InF = cv::Vec<float, Cn>;
-  using InD = cv::Vec<double, Cn>;
-  if (inFloat && outFloat)
-    mapEach<InF, cv::Vec2f>(in, work, n, map);
-  else if (inFloat)
-    mapEach<InF, cv::Vec2d>(in, work, n, map);
-  else if (outFloat)
-    mapEach<InD, cv::Vec2f>(in, work, n, map);
-  else
-    mapEach<InD, cv::Vec2d>(in, work, n, map);
-  if (work.data != out.data) work.copyTo(out);
-}
-
-// As mapPoints, but `map(p, q, count)` takes up to kPointBlock points at once (p: count x Cn
-// doubles, q: count x 2), so that a map whose points each run a long dependent chain of
-// operations can interleave the chains of several points.
+// Points handed to a block map at once.
 constexpr int kPointBlock = 8;
 
 template <class In, class Out, int Cn, class Map>
@@ -57,8 +20,9 @@ void mapEachBlock(const cv::Mat& in, cv::Mat& out, size_t n, const Map& map) {
   double q[kPointBlock][2];
   for (size_t start = 0; start < n; start += kPointBlock) {
     const int count = static_cast<int>(std::min<size_t>(kPointBlock, n - start));
+    // The whole block is read before any of it is written: in and out may share storage.
     for (int k = 0; k < count; ++k)
-      for (int c = 0; c < Cn; ++c) p[k][c] = static_cast<double>(src[start + k][c]);  // read before write
+      for (int c = 0; c < Cn; ++c) p[k][c] = static_cast<double>(src[start + k][c]);
     map(p, q, count);
     for (int k = 0; k < count; ++k)
       dst[start + k] =
@@ -66,6 +30,11 @@ void mapEachBlock(const cv::Mat& in, cv::Mat& out, size_t n, const Map& map) {
   }
 }
 
+// Maps the n points of `in` (continuous, Cn channels of CV_32F or CV_64F, n points in a row)
+// into `out`, already created with n points of 2 channels of CV_32F or CV_64F. `map(p, q, count)`
+// takes up to kPointBlock points at once (p: count x Cn doubles, q: count x 2), so that a map
+// whose points each run a long chain of dependent operations can interleave the chains of
+// several points. A non-continuous output is written through a buffer.
 template <int Cn, class Map>
 void mapPointBlocks(const cv::Mat& in, cv::Mat out, const Map& map) {
   const size_t n = in.total() * in.channels() / Cn;
@@ -82,6 +51,14 @@ void mapPointBlocks(const cv::Mat& in, cv::Mat out, const Map& map) {
   else
     mapEachBlock<InD, cv::Vec2d, Cn>(in, work, n, map);
   if (work.data != out.data) work.copyTo(out);
+}
+
+// The same with `map(p, q)` taking one point (Cn doubles at p, 2 written at q).
+template <int Cn, class Map>
+void mapPoints(const cv::Mat& in, cv::Mat out, const Map& map) {
+  mapPointBlocks<Cn>(in, out, [&](const double(*p)[Cn], double(*q)[2], int count) {
+    for (int k = 0; k < count; ++k) map(p[k], q[k]);
+  });
 }
 
 inline bool isPointDepth(int depth) { return depth == CV_32F || depth == CV_64F; }

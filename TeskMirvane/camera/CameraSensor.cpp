@@ -544,7 +544,8 @@ Tesk_1_1::SmartPtr<const CameraSensor> CameraSensor::createFromBinary(std::vecto
     }
     case CameraSensorBinaryHeader::kTypePinholeTable: {
       const std::vector<char>::const_iterator headerEnd = payload;
-      Tesk_1_1::SmartPtr<const SingleCameraCalibration_01> camera = SingleCameraCalibration_01::fromBinary(payload, end);
+      Tesk_1_1::SmartPtr<const SingleCameraCalibration_01> camera =
+          SingleCameraCalibration_01::fromBinary(payload, end);
       // A record that does not fit leaves the iterator; one whose table does not match its mesh
       // is passed over.
       if (camera || payload != headerEnd) it = payload;

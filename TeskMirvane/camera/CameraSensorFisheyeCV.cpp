@@ -40,11 +40,8 @@ CameraSensorFisheyeCV::CameraSensorFisheyeCV() {
 
 CameraSensorFisheyeCV::CameraSensorFisheyeCV(cv::InputArray cameraMatrix, cv::InputArray distortion,
                                              cv::InputArray rotation, cv::InputArray translation) {
-  const cv::Vec4d k = camera_model::intrinsicsOf(cameraMatrix.getMat());
-  const std::vector<double> d = camera_model::distortionOf(distortion.getMat(), 4);
-  const cv::Vec3d r = camera_model::rotationVectorOf(rotation.getMat());
-  const cv::Vec3d t = camera_model::translationOf(translation.getMat());
-  initFromParamsVector({k[0], k[1], k[2], k[3], d[0], d[1], d[2], d[3], t[0], t[1], t[2], r[0], r[1], r[2]});
+  initFromParamsVector(camera_model::vectorOfArrays(cameraMatrix.getMat(), distortion.getMat(), rotation.getMat(),
+                                                    translation.getMat(), 4));
   setOwnIndices(indexMap_);
   updateParameterRepresentation();
 }
@@ -77,13 +74,12 @@ CameraSensorFisheyeCV::~CameraSensorFisheyeCV() = default;
 
 int CameraSensorFisheyeCV::initFromParamsVector(const std::vector<double>& p) {
   if (p.size() != static_cast<size_t>(kParams)) return -1;
-  cv::Mat R;
-  cv::Rodrigues(cv::Vec3d(p[11], p[12], p[13]), R);
+  const camera_model::VectorMatrices m = camera_model::matricesOfVector(p, 4);
   params_ = p;
-  R_ = R;
-  t_ = (cv::Mat_<double>(3, 1) << p[8], p[9], p[10]);
-  K_ = camera_model::cameraMatrixOf(p[0], p[1], p[2], p[3]);
-  D_ = (cv::Mat_<double>(4, 1) << p[4], p[5], p[6], p[7]);
+  R_ = m.R;
+  t_ = m.t;
+  K_ = m.K;
+  D_ = m.D;
   return 0;
 }
 
@@ -94,12 +90,7 @@ std::vector<double> CameraSensorFisheyeCV::getParamsVector(std::vector<int>& ind
 
 void CameraSensorFisheyeCV::updateParameterRepresentation() {
   // Everything is read before the vector is replaced: a refused matrix leaves it as it was.
-  const cv::Vec4d k = camera_model::intrinsicsOf(K_);
-  MIRVANE_CV_ASSERT(D_.dims == 2 && D_.rows == 4 && D_.cols == 1 && D_.channels() == 1);
-  const std::vector<double> d = camera_model::distortionOf(D_, 4);
-  const cv::Vec3d t = camera_model::translationOf(t_);
-  const cv::Vec3d r = camera_model::rotationVectorOf(R_);
-  params_ = {k[0], k[1], k[2], k[3], d[0], d[1], d[2], d[3], t[0], t[1], t[2], r[0], r[1], r[2]};
+  params_ = camera_model::vectorOfMatrices(K_, D_, R_, t_, 4);
 }
 
 bool CameraSensorFisheyeCV::paramsToBasic(const std::vector<double>& p, BasicRepresentationType& b) {

@@ -17,17 +17,6 @@ using namespace camera_test;
 using Orvo::CameraSensorFisheyeCV;
 using Tesk_1_1::SmartPtr;
 
-std::vector<double> paramsOf(const Orvo::CameraSensor& cam) {
-  std::vector<int> map;
-  return cam.getParamsVector(map);
-}
-
-std::vector<int> mapOf(const Orvo::CameraSensor& cam) {
-  std::vector<int> map;
-  cam.getParamsVector(map);
-  return map;
-}
-
 struct Fisheye {
   double fx = 610.5, fy = 604.25, cx = 641.3, cy = 509.8;
   cv::Vec4d k{-0.013, 0.004, -0.0012, 0.0002};
@@ -151,25 +140,25 @@ TEST(CameraSensorFisheyeCV, EquidistantMappingAndTheAxis) {
 
 TEST(CameraSensorFisheyeCV, ConstructorsDefaultsAndFixing) {
   const CameraSensorFisheyeCV blank;
-  EXPECT_EQ(paramsOf(blank), std::vector<double>(14, 0.0));
+  EXPECT_EQ(parameterVector(blank), std::vector<double>(14, 0.0));
   std::vector<int> coupled(14);
   std::iota(coupled.begin(), coupled.end(), 0);
   coupled[1] = 0;
-  EXPECT_EQ(mapOf(blank), coupled);
+  EXPECT_EQ(indexMapOf(blank), coupled);
 
   const auto cam = Fisheye().camera();
   std::vector<int> own(14);
   std::iota(own.begin(), own.end(), 0);
-  EXPECT_EQ(mapOf(*cam), own);
+  EXPECT_EQ(indexMapOf(*cam), own);
   EXPECT_EQ(cam->initFromParamsVector(std::vector<double>(15, 1.0)), -1);
-  EXPECT_EQ(mapOf(*cam), own);
+  EXPECT_EQ(indexMapOf(*cam), own);
 
   cam->fixFocalLength(false);
-  EXPECT_EQ(mapOf(*cam), own) << "releasing the focal lengths changes nothing";
+  EXPECT_EQ(indexMapOf(*cam), own) << "releasing the focal lengths changes nothing";
   cam->fixFocalLength(true);
   std::vector<int> fixed = own;
   fixed[0] = fixed[1] = -1;
-  EXPECT_EQ(mapOf(*cam), fixed);
+  EXPECT_EQ(indexMapOf(*cam), fixed);
 
   Tesk_1_1::Mat4d<double> m;
   std::vector<double> d;
@@ -246,13 +235,13 @@ TEST(CameraSensorFisheyeCV, StoredForm) {
 
 TEST(CameraSensorFisheyeCV, RefusedPoseLeavesTheModelUnchanged) {
   const auto cam = Fisheye().camera();
-  const std::vector<double> before = paramsOf(*cam);
+  const std::vector<double> before = parameterVector(*cam);
   const std::vector<cv::Point3d> world = pointsInFront(*cam, 5);
   std::vector<cv::Point2d> px0, px1;
   cam->projectPoints(world, px0, true, false);
   EXPECT_THROW(cam->setExtrinsicParameters(cv::Mat(cv::Vec3d(0.1, 0, 0)), cv::Mat(1, 3, CV_64F, 2.0)), cv::Exception);
   cam->projectPoints(world, px1, true, false);
-  EXPECT_EQ(paramsOf(*cam), before);
+  EXPECT_EQ(parameterVector(*cam), before);
   EXPECT_EQ(px1, px0);
 }
 

@@ -17,17 +17,6 @@ using namespace camera_test;
 using Orvo::CameraSensorSimpleCV;
 using Tesk_1_1::SmartPtr;
 
-std::vector<double> paramsOf(const Orvo::CameraSensor& cam) {
-  std::vector<int> map;
-  return cam.getParamsVector(map);
-}
-
-std::vector<int> mapOf(const Orvo::CameraSensor& cam) {
-  std::vector<int> map;
-  cam.getParamsVector(map);
-  return map;
-}
-
 std::vector<double> valuesOf(const Basic& b) {
   return {b.fx, b.fy, b.cx, b.cy, b.k1, b.k2, b.p1, b.p2, b.k3, b.t0, b.t1, b.t2, b.r0, b.r1, b.r2};
 }
@@ -119,8 +108,8 @@ TEST(CameraSensorSimpleCV, UndistortionEqualsOpenCVInsideTheLensFold) {
 
 TEST(CameraSensorSimpleCV, ConstructorsAndDefaults) {
   const CameraSensorSimpleCV blank;
-  EXPECT_EQ(paramsOf(blank), std::vector<double>(15, 0.0));
-  EXPECT_EQ(mapOf(blank), coupledMap());
+  EXPECT_EQ(parameterVector(blank), std::vector<double>(15, 0.0));
+  EXPECT_EQ(indexMapOf(blank), coupledMap());
   cv::Mat K, D;
   ASSERT_TRUE(blank.getBestFitCVModel(K, D));
   EXPECT_EQ(cv::norm(K, cv::Mat(cv::Matx33d(0, 0, 0, 0, 0, 0, 0, 0, 1)), cv::NORM_INF), 0.0);
@@ -136,8 +125,8 @@ TEST(CameraSensorSimpleCV, ConstructorsAndDefaults) {
   expected[1] = 810;
   expected[2] = 320;
   expected[3] = 240;
-  EXPECT_EQ(paramsOf(fromK), expected);
-  EXPECT_EQ(mapOf(fromK), coupledMap());
+  EXPECT_EQ(parameterVector(fromK), expected);
+  EXPECT_EQ(indexMapOf(fromK), coupledMap());
 
   // A rotation matrix and its rotation vector give the same model.
   const cv::Vec3d rvec(0.1, -0.2, 0.3);
@@ -146,7 +135,7 @@ TEST(CameraSensorSimpleCV, ConstructorsAndDefaults) {
   const cv::Mat D5 = (cv::Mat_<float>(5, 1) << -0.1f, 0.01f, 0, 0, 0);
   const cv::Mat t = (cv::Mat_<double>(3, 1) << 1, 2, 3);
   const CameraSensorSimpleCV withMatrix(K0, D5, R, t), withVector(K0, D5, cv::Mat(rvec), t);
-  const std::vector<double> a = paramsOf(withMatrix), b = paramsOf(withVector);
+  const std::vector<double> a = parameterVector(withMatrix), b = parameterVector(withVector);
   for (int i = 0; i < 15; ++i) EXPECT_NEAR(a[i], b[i], 1e-14) << i;
   EXPECT_NEAR(a[4], -0.1, 1e-8) << "single precision distortion converted";
 
@@ -164,22 +153,22 @@ TEST(CameraSensorSimpleCV, ConstructorsAndDefaults) {
   src->fixExtrinsicParameters(true);
   src->setChannelID(3);
   const CameraSensorSimpleCV copied{SmartPtr<const CameraSensorSimpleCV>(src)};
-  std::vector<int> expectedMap = mapOf(*src);
+  std::vector<int> expectedMap = indexMapOf(*src);
   expectedMap[1] = 0;
-  EXPECT_EQ(mapOf(copied), expectedMap);
+  EXPECT_EQ(indexMapOf(copied), expectedMap);
   EXPECT_EQ(copied.getChannelID(), -1);
   const auto dup = src->duplicate();
-  EXPECT_EQ(mapOf(*dup), mapOf(*src)) << "duplicate keeps a freed fy";
+  EXPECT_EQ(indexMapOf(*dup), indexMapOf(*src)) << "duplicate keeps a freed fy";
   EXPECT_EQ(dup->getChannelID(), 3);
-  EXPECT_EQ(paramsOf(*dup), paramsOf(*src));
+  EXPECT_EQ(parameterVector(*dup), parameterVector(*src));
 }
 
 TEST(CameraSensorSimpleCV, ParameterVectorAndFixing) {
   const auto cam = simpleCamera(mildDistortion());
-  const std::vector<double> before = paramsOf(*cam);
+  const std::vector<double> before = parameterVector(*cam);
   EXPECT_EQ(cam->initFromParamsVector(std::vector<double>(14, 1.0)), -1);
   EXPECT_EQ(cam->initFromParamsVector(std::vector<double>(16, 1.0)), -1);
-  EXPECT_EQ(paramsOf(*cam), before);
+  EXPECT_EQ(parameterVector(*cam), before);
   CameraSensorSimpleCV::BasicRepresentationType b;
   EXPECT_FALSE(CameraSensorSimpleCV::paramsToBasic(std::vector<double>(14, 1.0), b));
   EXPECT_EQ(b, CameraSensorSimpleCV::BasicRepresentationType{});
@@ -191,17 +180,17 @@ TEST(CameraSensorSimpleCV, ParameterVectorAndFixing) {
   cam->fixK3(false);
   std::vector<int> expected = coupledMap();
   for (int i = 4; i <= 7; ++i) expected[i] = -1;
-  EXPECT_EQ(mapOf(*cam), expected);
+  EXPECT_EQ(indexMapOf(*cam), expected);
   cam->fixDistortion(false);
-  EXPECT_EQ(mapOf(*cam), coupledMap());
+  EXPECT_EQ(indexMapOf(*cam), coupledMap());
   cam->fixK3(true);
   expected = coupledMap();
   expected[8] = -1;
-  EXPECT_EQ(mapOf(*cam), expected);
+  EXPECT_EQ(indexMapOf(*cam), expected);
   cam->fixFocalLength(true);
   cam->fixFocalLength(false);
   expected[0] = expected[1] = -1;
-  EXPECT_EQ(mapOf(*cam), expected) << "releasing the focal lengths changes nothing";
+  EXPECT_EQ(indexMapOf(*cam), expected) << "releasing the focal lengths changes nothing";
 
   Tesk_1_1::Mat4d<double> m;
   std::vector<double> d;
@@ -219,18 +208,18 @@ TEST(CameraSensorSimpleCV, RefusedPoseLeavesTheModelUnchanged) {
   const auto cam = simpleCamera(mildDistortion());
   cv::Mat R0, t0;
   cam->getExtrinsicParameters(R0, t0);
-  const std::vector<double> before = paramsOf(*cam);
+  const std::vector<double> before = parameterVector(*cam);
   EXPECT_THROW(cam->setExtrinsicParameters(cv::Mat::eye(3, 3, CV_64F), cv::Mat(1, 3, CV_64F, 1.0)), cv::Exception);
   EXPECT_THROW(cam->setExtrinsicParameters(cv::Mat::eye(3, 3, CV_64F), cv::Mat(4, 1, CV_64F, 1.0)), cv::Exception);
   cv::Mat R1, t1;
   cam->getExtrinsicParameters(R1, t1);
-  EXPECT_EQ(paramsOf(*cam), before);
+  EXPECT_EQ(parameterVector(*cam), before);
   EXPECT_EQ(cv::norm(R1, R0, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(t1, t0, cv::NORM_INF), 0.0);
 
   const cv::Mat t = (cv::Mat_<double>(3, 1) << 0.5, 0.25, 2.0);
   cam->setExtrinsicParameters(cv::Mat(cv::Vec3d(0, 0.1, 0)), t);
-  const std::vector<double> after = paramsOf(*cam);
+  const std::vector<double> after = parameterVector(*cam);
   EXPECT_EQ(after[9], 0.5);
   EXPECT_NEAR(after[13], 0.1, 1e-15);
 }
@@ -245,7 +234,7 @@ TEST(CameraSensorSimpleCV, StoredForms) {
   reader.u32(magic);
   EXPECT_EQ(magic, Orvo::CameraSensorBinaryHeader::kMagic);
   reader.skip(6);
-  for (double v : paramsOf(*cam)) {
+  for (double v : parameterVector(*cam)) {
     double d;
     reader.f64(d);
     EXPECT_EQ(d, v);
@@ -256,8 +245,8 @@ TEST(CameraSensorSimpleCV, StoredForms) {
   ASSERT_TRUE(own);
   EXPECT_TRUE(it == bytes.cend());
   EXPECT_EQ(own->getClassType(), CameraSensorSimpleCV::Class());
-  EXPECT_EQ(mapOf(*own), coupledMap());
-  const std::vector<double> a = paramsOf(*own), b = paramsOf(*cam);
+  EXPECT_EQ(indexMapOf(*own), coupledMap());
+  const std::vector<double> a = parameterVector(*own), b = parameterVector(*cam);
   for (int i = 0; i < 15; ++i) EXPECT_NEAR(a[i], b[i], 1e-15) << i;
   it = bytes.cbegin() + 11;
   EXPECT_FALSE(CameraSensorSimpleCV::fromBinary(it, bytes.cend()));
@@ -271,7 +260,7 @@ TEST(CameraSensorSimpleCV, StoredForms) {
   auto* calib = Orvo::containerCast<Orvo::SingleCalibrationContainer_00>(stored->getField(L"calib_04"));
   calib->r()->fromCVMat(cv::Mat(cv::Vec3d(b[12], b[13], b[14])), Tesk_1_1::String::NIL);
   const CameraSensorSimpleCV fromVector(stored);
-  const std::vector<double> c = paramsOf(fromVector);
+  const std::vector<double> c = parameterVector(fromVector);
   for (int i = 0; i < 15; ++i) EXPECT_NEAR(c[i], b[i], 1e-14) << i;
   // An empty stored distortion or camera matrix is refused.
   calib->distortion()->fromCVMat(cv::Mat(), Tesk_1_1::String::NIL);
@@ -333,32 +322,13 @@ TEST(CameraSensorSimpleCV, PointArraysOfOtherDepthsRaise) {
 
 // ---- invariants ----------------------------------------------------------------------------
 
-Basic otherValues(Basic b) {
-  b.fx += 30;
-  b.fy -= 25;
-  b.cx += 4;
-  b.cy -= 3;
-  b.k1 *= 0.5;
-  b.k2 *= 0.7;
-  b.p1 *= -1;
-  b.p2 *= -1;
-  b.k3 *= 0.3;
-  b.t0 += 0.1;
-  b.t1 += 0.2;
-  b.t2 -= 0.1;
-  b.r0 += 0.01;
-  b.r1 -= 0.02;
-  b.r2 += 0.03;
-  return b;
-}
-
 // Its record reloads as SingleCameraCalibration, whose rotation vector has been through one
 // Rodrigues round trip (vector to matrix and back).
 struct SimplePinholeConfig {
   // Through the four-array constructor, whose vector already holds the rotation vector of R (as
   // the stored forms do).
   static Tesk_1_1::SmartPtr<Orvo::CameraSensor> make(int variant) {
-    const Reference ref = referenceOf(variant == 0 ? mildDistortion() : otherValues(mildDistortion()));
+    const Reference ref = referenceOf(variant == 0 ? mildDistortion() : differentValues(mildDistortion()));
     return Tesk_1_1::SmartPtr<Orvo::CameraSensor>(new CameraSensorSimpleCV(ref.K, ref.D, ref.rvec, ref.tvec));
   }
   static std::vector<cv::Point2d> roundTripPixels() { return imageGrid(1.0); }

@@ -14,17 +14,6 @@ namespace {
 using namespace camera_test;
 using Tesk_1_1::SmartPtr;
 
-std::vector<double> paramsOf(const Orvo::CameraSensor& cam) {
-  std::vector<int> map;
-  return cam.getParamsVector(map);
-}
-
-std::vector<int> mapOf(const Orvo::CameraSensor& cam) {
-  std::vector<int> map;
-  cam.getParamsVector(map);
-  return map;
-}
-
 struct Reference {
   cv::Mat K, D, rvec, tvec;
 };
@@ -84,7 +73,7 @@ TEST(SingleCameraCalibration_01, EmptyTableActsAsThePinholeModelBitForBit) {
   ASSERT_TRUE(table.solvePnP(world, px, ra, ta, false, cv::SOLVEPNP_ITERATIVE));
   ASSERT_TRUE(pinhole.solvePnP(world, px, rb, tb, false, cv::SOLVEPNP_ITERATIVE));
   EXPECT_TRUE(sameBits(ra, rb) && sameBits(ta, tb));
-  EXPECT_EQ(paramsOf(table), paramsOf(pinhole));
+  EXPECT_EQ(parameterVector(table), parameterVector(pinhole));
 }
 
 // With the same vector v at every node the model is OpenCV's pinhole shifted by v: projection
@@ -137,7 +126,7 @@ TEST(SingleCameraCalibration_01, BinaryRecordLayoutAndRoundTrip) {
   EXPECT_EQ(type, 1);
   EXPECT_EQ(headerLength, 10u);
   EXPECT_EQ(minor, 0) << "the record always carries minor version 0";
-  const std::vector<double> p = paramsOf(*cam);
+  const std::vector<double> p = parameterVector(*cam);
   for (int i = 0; i < 15; ++i) {
     double d;
     reader.f64(d);
@@ -167,12 +156,12 @@ TEST(SingleCameraCalibration_01, BinaryRecordLayoutAndRoundTrip) {
   EXPECT_TRUE(it == bytes.cend());
   const auto* read = dynamic_cast<const SingleCameraCalibration_01*>(back.get());
   ASSERT_NE(read, nullptr);
-  EXPECT_EQ(paramsOf(*read), p);
+  EXPECT_EQ(parameterVector(*read), p);
   EXPECT_EQ(read->getSensorResolution(), Tesk_1_1::SVec2d<unsigned int>(1280, 1024));
   EXPECT_EQ(read->getChannelID(), -1);
   std::vector<int> own(15);
   std::iota(own.begin(), own.end(), 0);
-  EXPECT_EQ(mapOf(*read), own);
+  EXPECT_EQ(indexMapOf(*read), own);
   const TableBasedDistortionCorrection table = read->getTableBasedDistortionCorrection();
   EXPECT_EQ(table.getMeshGridParams(), kMesh);
   const auto readValues = table.getInterpolationValues();
@@ -239,28 +228,28 @@ TEST(SingleCameraCalibration_01, DuplicateKeepsTheIndexMapAndIsIndependent) {
   cam->fixExtrinsicParameters(true);
   cam->fixSameFocalLength(true);
   const auto copy = cam->duplicate();
-  EXPECT_EQ(mapOf(*copy), mapOf(*cam));
+  EXPECT_EQ(indexMapOf(*copy), indexMapOf(*cam));
   EXPECT_EQ(copy->getChannelID(), 9);
   EXPECT_EQ(copy->getClassType(), SingleCameraCalibration_01::Class());
-  EXPECT_EQ(mapOf(*cam->clone()), mapOf(*cam));
+  EXPECT_EQ(indexMapOf(*cam->clone()), indexMapOf(*cam));
 
   const CopyingTableCamera reset(cam);
   std::vector<int> own(15);
   std::iota(own.begin(), own.end(), 0);
-  EXPECT_EQ(mapOf(reset), own);
+  EXPECT_EQ(indexMapOf(reset), own);
   EXPECT_EQ(reset.getChannelID(), 9);
   EXPECT_EQ(reset.getTableBasedDistortionCorrection().getInterpolationValues(),
             cam->getTableBasedDistortionCorrection().getInterpolationValues());
 
   // Deep copies: a change of the copy's pose leaves the source alone.
-  std::vector<double> p = paramsOf(*copy);
+  std::vector<double> p = parameterVector(*copy);
   p[9] += 1.0;
   copy->initFromParamsVector(p);
   Tesk_1_1::Mat4d<double> m = copy->getTrafo();
   m(0, 3) = 42;
   copy->fromTrafo(m);
-  EXPECT_NE(paramsOf(*cam)[9], 42.0);
-  EXPECT_NE(paramsOf(*cam)[9], p[9]);
+  EXPECT_NE(parameterVector(*cam)[9], 42.0);
+  EXPECT_NE(parameterVector(*cam)[9], p[9]);
 
   // Moves leave the source able to project.
   SingleCameraCalibration_01 source(mildDistortion());
@@ -273,31 +262,12 @@ TEST(SingleCameraCalibration_01, DuplicateKeepsTheIndexMapAndIsIndependent) {
 
 // ---- invariants ----------------------------------------------------------------------------
 
-Basic otherValues(Basic b) {
-  b.fx += 30;
-  b.fy -= 25;
-  b.cx += 4;
-  b.cy -= 3;
-  b.k1 *= 0.5;
-  b.k2 *= 0.7;
-  b.p1 *= -1;
-  b.p2 *= -1;
-  b.k3 *= 0.3;
-  b.t0 += 0.1;
-  b.t1 += 0.2;
-  b.t2 -= 0.1;
-  b.r0 += 0.01;
-  b.r1 -= 0.02;
-  b.r2 += 0.03;
-  return b;
-}
-
 // With the radial field as its table. Projection distorts by the table once and undistortion
 // corrects once at the measured point, so a round trip misses by the change of the field between
 // the two positions (its gradient is below 0.006, the field below 1.7 px).
 struct TablePinholeConfig {
   static Tesk_1_1::SmartPtr<Orvo::CameraSensor> make(int variant) {
-    const Basic b = variant == 0 ? mildDistortion() : otherValues(mildDistortion());
+    const Basic b = variant == 0 ? mildDistortion() : differentValues(mildDistortion());
     return tableCamera(b, kMesh, nodeValues(kMesh, radialField));
   }
   static std::vector<cv::Point2d> roundTripPixels() { return imageGrid(0.9); }

@@ -307,6 +307,25 @@ TEST(CameraBadInput, MismatchedTableValuesGiveAnEmptyTable) {
                Orvo::InternalErrorException);
 }
 
+// The models that project by themselves read continuous 32- or 64-bit float points only: other
+// depths would be read past their buffers. The output is left as it was.
+TEST(CameraBadInput, ProjectionOfPointsOfOtherDepthsOrStridesRaises) {
+  const cv::Mat K = (cv::Mat_<double>(3, 3) << 600, 0, 320, 0, 600, 240, 0, 0, 1);
+  const Orvo::CameraSensorSimpleCV simple(K, cv::noArray(), cv::noArray(), cv::noArray());
+  const Orvo::CameraSensorFisheyeCV fisheye(K, cv::noArray(), cv::noArray(), cv::noArray());
+  const cv::Mat bytes(4, 1, CV_8UC3, cv::Scalar(1, 2, 3));
+  const cv::Mat shorts(4, 1, CV_16SC3, cv::Scalar(1, 2, 3));
+  const cv::Mat strided = cv::Mat(4, 6, CV_64F, 1.0).colRange(0, 3);
+  for (const Orvo::CameraSensor* cam :
+       {static_cast<const Orvo::CameraSensor*>(&simple), static_cast<const Orvo::CameraSensor*>(&fisheye)}) {
+    for (const cv::Mat& bad : {bytes, shorts, strided}) {
+      std::vector<cv::Point2d> out{{1, 2}};
+      EXPECT_THROW(cam->projectPoints(bad, out, true, false), cv::Exception) << cam->getClassType()->name();
+      EXPECT_EQ(out, (std::vector<cv::Point2d>{{1, 2}}));
+    }
+  }
+}
+
 TEST(CameraBadInput, IntegerPointOutputsAreRefused) {
   const auto table = tableCamera(mildDistortion(), kSmallMesh, nodeValues(kSmallMesh, radialField));
   const cv::Mat K = (cv::Mat_<double>(3, 3) << 600, 0, 320, 0, 600, 240, 0, 0, 1);

@@ -203,17 +203,6 @@ TEST(CameraSensorFisheyeCV, OutputPrecisionsAndStridedInput) {
   std::vector<cv::Point2d> inPlace = pd;
   cam->undistortPoints(inPlace, inPlace, cv::noArray());
   EXPECT_EQ(inPlace, nd);
-
-  // Projection reads continuous 32- or 64-bit float points only; anything else raises and leaves
-  // the output as it was.
-  std::vector<cv::Point2d> out{{1, 2}};
-  const cv::Mat bytes3(4, 1, CV_8UC3, cv::Scalar(1, 2, 3));
-  const cv::Mat shorts3(4, 1, CV_16SC3, cv::Scalar(1, 2, 3));
-  const cv::Mat strided = cv::Mat(4, 6, CV_64F, 1.0).colRange(0, 3);
-  for (const cv::Mat& bad : {bytes3, shorts3, strided}) {
-    EXPECT_THROW(cam->projectPoints(bad, out, true, false), cv::Exception);
-    EXPECT_EQ(out, (std::vector<cv::Point2d>{{1, 2}}));
-  }
 }
 
 TEST(CameraSensorFisheyeCV, StoredForm) {

@@ -276,17 +276,10 @@ TEST(CameraSensorSimpleCV, StoredForms) {
   EXPECT_THROW(CameraSensorSimpleCV{SmartPtr<const Orvo::SingleCalibrationContainer>()}, Orvo::InternalErrorException);
 }
 
-// Only continuous 32- or 64-bit float points are read: other depths would overrun the buffers.
+// Only 32- or 64-bit float points are undistorted: other depths would overrun the buffers.
 TEST(CameraSensorSimpleCV, PointArraysOfOtherDepthsRaise) {
   const auto cam = simpleCamera(mildDistortion());
   std::vector<cv::Point2d> out{{1, 2}};
-  const cv::Mat bytes3(4, 1, CV_8UC3, cv::Scalar(1, 2, 3));
-  const cv::Mat shorts3(4, 1, CV_16SC3, cv::Scalar(1, 2, 3));
-  const cv::Mat strided = cv::Mat(4, 6, CV_64F, 1.0).colRange(0, 3);
-  for (const cv::Mat& bad : {bytes3, shorts3, strided}) {
-    EXPECT_THROW(cam->projectPoints(bad, out, true, false), cv::Exception);
-    EXPECT_EQ(out, (std::vector<cv::Point2d>{{1, 2}}));
-  }
   const cv::Mat bytes2(4, 1, CV_8UC2, cv::Scalar(1, 2));
   const cv::Mat shorts2(4, 1, CV_16UC2, cv::Scalar(1, 2));
   for (const cv::Mat& bad : {bytes2, shorts2}) {

@@ -22,14 +22,15 @@ struct Condition {
   int width, height;
   double radiusPx, blur, noise;
   std::vector<double> tilts;  // one image per tilt
+  bool coded;                 // ring-coded markers, else plain dots
 };
 
 struct Scene {
   std::vector<mirvane_sim::Rendered> images;
-  cv::Size grid;  // columns x rows of the plain dot grid
+  cv::Size grid;  // columns x rows of the marker grid
 };
 
-// About 100 plain dots (as many as fit, at most 10 x 10) on one board per tilt.
+// About 100 markers (as many as fit, at most 10 x 10) on one board per tilt.
 Scene makeScene(const Condition& c) {
   Scene s;
   const double pitch = 12.0;
@@ -42,7 +43,7 @@ Scene makeScene(const Condition& c) {
   camera.cx = c.width / 2.0 - 0.31;
   camera.cy = c.height / 2.0 + 0.17;
   camera.k1 = -0.02;
-  const auto board = mirvane_sim::gridBoard(rows, cols, 1.0, pitch, false);
+  const auto board = mirvane_sim::gridBoard(rows, cols, 1.0, pitch, c.coded);
   int k = 0;
   for (double tilt : c.tilts) {
     mirvane_sim::RenderOptions options;
@@ -58,10 +59,10 @@ Scene makeScene(const Condition& c) {
 
 const std::vector<Condition>& conditions() {
   static const std::vector<Condition> all = {
-      {"1MP_clean", 1152, 864, 10.0, 1.0, 2.0, {15, 30, 45}},
-      {"1MP_hard", 1152, 864, 6.0, 1.5, 5.0, {30, 45, 60}},
-      {"5MP_clean", 2592, 1944, 10.0, 1.0, 2.0, {15, 30, 45}},
-      {"5MP_hard", 2592, 1944, 6.0, 1.5, 5.0, {30, 45, 60}},
+      {"1MP_clean", 1152, 864, 10.0, 1.0, 2.0, {15, 30, 45}, false},
+      {"1MP_hard", 1152, 864, 6.0, 1.5, 5.0, {30, 45, 60}, true},
+      {"5MP_clean", 2592, 1944, 10.0, 1.0, 2.0, {15, 30, 45}, false},
+      {"5MP_hard", 2592, 1944, 6.0, 1.5, 5.0, {30, 45, 60}, true},
   };
   return all;
 }
@@ -160,11 +161,14 @@ void run(benchmark::State& state, const Condition& c, int threads, Detect detect
 }
 
 // Ring-code reading over a sweep of conditions: every in-plane rotation in 1 degree steps.
-void ringCodeSweep(benchmark::State& state, std::vector<double> radii, std::vector<double> tilts,
+// Also counted apart: the markers whose dot keeps a minor half-axis of 3 px or more, and of
+// those the ones seen at no more than 60 degrees themselves (on a near, tilted board the
+// perspective tilts the outer markers further, past the detector's 70 degree limit).
+void ringCodeSweep(benchmark::State& state, int passes, std::vector<double> radii, std::vector<double> tilts,
                    std::vector<double> blurs, std::vector<double> noises) {
-  int markers = 0, right = 0, wrong = 0;
+  int markers = 0, right = 0, wrong = 0, wideMarkers = 0, wideRight = 0, inRangeMarkers = 0, inRangeRight = 0;
   for (auto _ : state) {
-    markers = right = wrong = 0;
+    markers = right = wrong = wideMarkers = wideRight = inRangeMarkers = inRangeRight = 0;
     int seed = 1;
     for (double r : radii)
       for (double tilt : tilts)
@@ -186,7 +190,7 @@ void ringCodeSweep(benchmark::State& state, std::vector<double> radii, std::vect
             DruAmblerBlobDetector::Params p;
             p.minArea = 10;
             p.minDistBetweenBlobs = 4.0f;
-            p.numRefinementPasses = 3;
+            p.numRefinementPasses = passes;
             p.decodeRingCodes = true;
             std::vector<CircularMarker> found;
             DruAmblerBlobDetector(p).detect(image.image, found);
@@ -199,7 +203,16 @@ void ringCodeSweep(benchmark::State& state, std::vector<double> radii, std::vect
                 const double d = cv::norm(cv::Point2d(m.ellipse.center) - t.dotEllipseCentre);
                 if (d < bestD) bestD = d, best = &m;
               }
-              if (best && best->id == t.id) ++right;
+              const bool rightCode = best && best->id == t.id;
+              right += rightCode;
+              if (std::min(t.dotEllipse.size.width, t.dotEllipse.size.height) >= 6.0f) {
+                ++wideMarkers;
+                wideRight += rightCode;
+                if (t.tiltDeg <= 60.0) {
+                  ++inRangeMarkers;
+                  inRangeRight += rightCode;
+                }
+              }
             }
             for (const CircularMarker& m : found) {
               if (m.id < 1000) continue;
@@ -213,6 +226,10 @@ void ringCodeSweep(benchmark::State& state, std::vector<double> radii, std::vect
   state.counters["markers"] = markers;
   state.counters["right_pct"] = markers ? 100.0 * right / markers : 0.0;
   state.counters["wrong"] = wrong;
+  state.counters["minor3_markers"] = wideMarkers;
+  state.counters["minor3_right_pct"] = wideMarkers ? 100.0 * wideRight / wideMarkers : 0.0;
+  state.counters["minor3_tilt60_markers"] = inRangeMarkers;
+  state.counters["minor3_tilt60_right_pct"] = inRangeMarkers ? 100.0 * inRangeRight / inRangeMarkers : 0.0;
 }
 
 void registerAll() {
@@ -247,18 +264,21 @@ void registerAll() {
           ->UseRealTime();
     }
   }
-  benchmark::RegisterBenchmark("BM_RingCodes/specified_range",
-                               [](benchmark::State& st) {
-                                 ringCodeSweep(st, {6, 8, 12}, {0, 30, 45, 60}, {0.5, 1.5}, {0, 5});
-                               })
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond);
-  benchmark::RegisterBenchmark("BM_RingCodes/wider_range",
-                               [](benchmark::State& st) {
-                                 ringCodeSweep(st, {3, 4, 6}, {30, 70}, {3.0}, {10, 20});
-                               })
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond);
+  for (int passes : {1, 3}) {
+    const std::string suffix = "/passes:" + std::to_string(passes);
+    benchmark::RegisterBenchmark(("BM_RingCodes/specified_range" + suffix).c_str(),
+                                 [passes](benchmark::State& st) {
+                                   ringCodeSweep(st, passes, {6, 8, 12}, {0, 30, 45, 60}, {0.5, 1.5}, {0, 5});
+                                 })
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark(("BM_RingCodes/wider_range" + suffix).c_str(),
+                                 [passes](benchmark::State& st) {
+                                   ringCodeSweep(st, passes, {3, 4, 6}, {30, 70}, {3.0}, {10, 20});
+                                 })
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,10 @@ and the fastest run is the one least disturbed by other load."""
 import json
 import sys
 
-data = json.load(open(sys.argv[1]))
+try:
+    data = json.load(open(sys.argv[1]))
+except (OSError, ValueError):
+    sys.exit(0)  # no results written: nothing to pair
 fastest, counts = {}, {}
 for b in data.get("benchmarks", []):
     if b.get("run_type") == "aggregate":

@@ -27,6 +27,7 @@ void demoCamera(DemoContext& ctx);
 void demoCameraModels(DemoContext& ctx);
 void demoDetection(DemoContext& ctx);
 void demoCalibration(DemoContext& ctx);
+void demoStereo(DemoContext& ctx);
 
 // `mirvane detect ...`: arguments after the subcommand; returns the exit code.
 int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -1,10 +1,14 @@
-// `mirvane detect --image FILE [--json OUT] [--draw OUT.png]`: ring-coded marker detection on one
-// image; the markers go out as JSON (to OUT, or to standard output).
+// `mirvane detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N]
+// [--threshold MIN:MAX:STEP]`: ring-coded marker detection on one image; the markers go out as
+// JSON (to OUT, or to standard output).
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <ostream>
+#include <system_error>
 
 #include "TeskMirvane/detection/DruAmblerBlobDetector.h"
 #include "host/Demo.h"
@@ -13,12 +17,76 @@ namespace mirvane_host {
 
 namespace {
 
-void detectUsage(std::ostream& err) { err << "usage: mirvane detect --image FILE [--json OUT] [--draw OUT.png]\n"; }
+void detectUsage(std::ostream& err) {
+  err << "usage: mirvane detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N]\n"
+         "                      [--threshold MIN:MAX:STEP]\n";
+}
+
+// The whole of `text` as one number, or false.
+template <typename T>
+bool parseNumber(const std::string& text, T& value) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
+
+// The blob settings of a board detection (normal mode): small tilted dots pass the area test,
+// a blob must be found at two thresholds at least, and one refinement pass.
+DruAmblerBlobDetector::Params boardDetectionParams() {
+  DruAmblerBlobDetector::Params params;
+  params.minArea = 10.0f;
+  params.maxArea = 10000.0f;
+  params.minRepeatability = 2;
+  params.numRefinementPasses = 1;
+  params.decodeRingCodes = true;
+  return params;
+}
+
+// Reads one setting's value into `params`; on a bad value says why on `err` and gives false.
+bool readSetting(const std::string& option, const std::string& value, DruAmblerBlobDetector::Params& params,
+                 std::ostream& err) {
+  if (option == "--min-area") {
+    float area = 0.0f;
+    if (!parseNumber(value, area) || !std::isfinite(area) || area < 0.0f || area >= params.maxArea) {
+      err << "mirvane detect: --min-area needs a number from 0 to below " << params.maxArea << " (square pixels), not '"
+          << value << "'\n";
+      return false;
+    }
+    params.minArea = area;
+    return true;
+  }
+  if (option == "--passes") {
+    int passes = 0;
+    if (!parseNumber(value, passes) || passes < 0 || passes > 100) {
+      err << "mirvane detect: --passes needs a whole number from 0 to 100, not '" << value << "'\n";
+      return false;
+    }
+    params.numRefinementPasses = passes;
+    return true;
+  }
+  // --threshold MIN:MAX:STEP
+  const size_t first = value.find(':');
+  const size_t second = first == std::string::npos ? first : value.find(':', first + 1);
+  int low = 0, high = 0, step = 0;
+  if (second == std::string::npos || !parseNumber(value.substr(0, first), low) ||
+      !parseNumber(value.substr(first + 1, second - first - 1), high) || !parseNumber(value.substr(second + 1), step) ||
+      low < 0 || high > 255 || low >= high || step <= 0) {
+    err << "mirvane detect: --threshold needs MIN:MAX:STEP, whole numbers with 0 <= MIN < MAX <= 255 and STEP > 0, "
+           "not '"
+        << value << "'\n";
+    return false;
+  }
+  params.minThreshold = low;
+  params.maxThreshold = high;
+  params.thresholdStep = step;
+  return true;
+}
 
 }  // namespace
 
 int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::string imagePath, jsonPath, drawPath;
+  DruAmblerBlobDetector::Params params = boardDetectionParams();
   for (size_t i = 0; i < args.size(); ++i) {
     const bool hasValue = i + 1 < args.size();
     if (args[i] == "--image" && hasValue) {
@@ -27,6 +95,9 @@ int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostr
       jsonPath = args[++i];
     } else if (args[i] == "--draw" && hasValue) {
       drawPath = args[++i];
+    } else if ((args[i] == "--min-area" || args[i] == "--passes" || args[i] == "--threshold") && hasValue) {
+      if (!readSetting(args[i], args[i + 1], params, err)) return 2;
+      ++i;
     } else {
       detectUsage(err);
       return 2;
@@ -42,10 +113,6 @@ int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostr
     return 1;
   }
 
-  DruAmblerBlobDetector::Params params;
-  params.decodeRingCodes = true;
-  // The merged blob is enlarged by the erosion; further passes let the fit leave the code band.
-  params.numRefinementPasses = 3;
   err << "mirvane detect: " << image.cols << " x " << image.rows << " pixels\n";
   std::vector<CircularMarker> markers;
   DruAmblerBlobDetector(params).detect(image, markers);

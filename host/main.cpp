@@ -10,7 +10,8 @@ namespace {
 
 void usage(std::ostream& os) {
   os << "usage: mirvane demo [--out DIR]\n"
-        "       mirvane detect --image FILE [--json OUT] [--draw OUT.png]\n";
+        "       mirvane detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N]\n"
+        "                      [--threshold MIN:MAX:STEP]\n";
 }
 
 int runDemo(const std::vector<std::string>& args) {
@@ -31,6 +32,7 @@ int runDemo(const std::vector<std::string>& args) {
   mirvane_host::demoCameraModels(ctx);
   mirvane_host::demoDetection(ctx);
   mirvane_host::demoCalibration(ctx);
+  mirvane_host::demoStereo(ctx);
   std::cout << "results written to " << outDir.string() << "\n";
   if (ctx.failures > 0) {
     std::cerr << "mirvane demo: " << ctx.failures << " check(s) failed\n";

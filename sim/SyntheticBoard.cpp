@@ -10,7 +10,6 @@ namespace mirvane_sim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kOuterBright = 6.0;  // bright surround of a marker, in dot radii
 
 // Board point seen through pixel (u, v), intersecting the viewing ray with the board plane.
 // Returns false when the ray misses the plane in front of the camera.
@@ -87,23 +86,25 @@ cv::Point3d Pose::apply(const cv::Point3d& p) const {
 
 bool codeCellDark(int code, int cell) {
   if (cell == 0) return true;
-  if (cell == 11) return false;
+  if (cell == layout::kCells - 1) return false;
   const int bits = code - 1;
-  return ((bits >> (10 - cell)) & 1) != 0;
+  return ((bits >> (layout::kCells - 2 - cell)) & 1) != 0;
 }
 
 bool markerPointDark(const Marker& marker, const cv::Point2d& local) {
+  using namespace layout;
   const double rho = std::sqrt(local.x * local.x + local.y * local.y) / marker.dotRadius;
-  if (rho < 1.0) return true;
-  if (marker.code < 0 || rho >= 4.0) return false;
-  if (rho < 1.7 || (rho >= 2.6 && rho < 3.4)) return false;
+  if (rho < kDotOuter) return true;
+  if (marker.code < 0 || rho >= kOuterRingOuter) return false;
+  if (rho < kCodeBandInner || (rho >= kCodeBandOuter && rho < kOuterRingInner)) return false;
   // Direction from board -y towards +x; cells follow each other counter-clockwise as seen
   // from the front, i.e. towards decreasing direction angle.
   const double psi = std::atan2(local.x, -local.y) * 180.0 / kPi;
-  double fromStart = std::fmod(marker.codeAngleDeg - psi + 15.0, 360.0);
+  constexpr double cellDeg = 360.0 / kCells;
+  double fromStart = std::fmod(marker.codeAngleDeg - psi + 0.5 * cellDeg, 360.0);
   if (fromStart < 0.0) fromStart += 360.0;
-  const int cell = std::min(11, static_cast<int>(fromStart / 30.0));
-  if (rho < 2.6) return codeCellDark(marker.code, cell);
+  const int cell = std::min(kCells - 1, static_cast<int>(fromStart / cellDeg));
+  if (rho < kCodeBandOuter) return codeCellDark(marker.code, cell);
   return cell != 0;  // outer ring with its bright notch at the start cell
 }
 
@@ -134,8 +135,9 @@ Rendered render(const Camera& camera, const Pose& pose, const Board& board, cons
     double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
     for (int k = 0; k < 128; ++k) {
       const double a = 2.0 * kPi * k / 128.0;
-      const cv::Point3d q = pose.apply(cv::Point3d(m.centre.x + kOuterBright * m.dotRadius * std::cos(a),
-                                                   m.centre.y + kOuterBright * m.dotRadius * std::sin(a), 0));
+      const cv::Point3d q =
+          pose.apply(cv::Point3d(m.centre.x + layout::kBrightSurround * m.dotRadius * std::cos(a),
+                                 m.centre.y + layout::kBrightSurround * m.dotRadius * std::sin(a), 0));
       if (q.z <= 0) {
         inFront = false;
         break;
@@ -176,8 +178,9 @@ Rendered render(const Camera& camera, const Pose& pose, const Board& board, cons
     }
     if (m.code > 0) {
       const double a = m.codeAngleDeg * kPi / 180.0;
-      const cv::Point2d start = camera.project(pose.apply(cv::Point3d(
-          m.centre.x + 2.15 * m.dotRadius * std::sin(a), m.centre.y - 2.15 * m.dotRadius * std::cos(a), 0)));
+      const cv::Point2d start =
+          camera.project(pose.apply(cv::Point3d(m.centre.x + layout::kCodeBandMiddle * m.dotRadius * std::sin(a),
+                                                m.centre.y - layout::kCodeBandMiddle * m.dotRadius * std::cos(a), 0)));
       t.codeAngle = std::atan2(start.x - t.centre.x, -(start.y - t.centre.y));
     }
   }

@@ -13,6 +13,22 @@
 
 namespace mirvane_sim {
 
+// Layout of a ring-coded marker in units of its dot radius r; a plain marker is the dot alone.
+// The wide bright ring keeps a gradient fit of the dot (which samples out to 1.3 times its
+// ellipse) clear of the code band even on small, tilted, blurred markers; the thick outer
+// ring keeps the start cell readable there.
+namespace layout {
+inline constexpr double kDotOuter = 1.0;        // dark dot 0 .. 1 r, then bright
+inline constexpr double kCodeBandInner = 2.2;   // code cells 2.2 .. 3.0 r
+inline constexpr double kCodeBandOuter = 3.0;   // then bright
+inline constexpr double kOuterRingInner = 3.3;  // dark outer ring 3.3 .. 4.2 r with
+inline constexpr double kOuterRingOuter = 4.2;  // a bright notch over cell 0
+inline constexpr double kBrightSurround = 6.0;  // bright at least out to 6 r
+inline constexpr int kCells = 12;               // of 360 / kCells degrees each
+inline constexpr double kCodeBandMiddle = 0.5 * (kCodeBandInner + kCodeBandOuter);
+inline constexpr double kOuterRingMiddle = 0.5 * (kOuterRingInner + kOuterRingOuter);
+}  // namespace layout
+
 struct Camera {
   int width = 1000;
   int height = 1000;
@@ -65,7 +81,7 @@ struct MarkerTruth {
   cv::RotatedRect dotEllipse;    // projected ellipse of the dot edge (full axes, degrees)
   double codeAngle = 0.0;        // image direction of the start cell, radians from -y towards +x
   double tiltDeg = 0.0;          // angle between the board normal and the viewing ray
-  bool inside = false;           // whole marker (out to 6 r) inside the image, in front of the camera
+  bool inside = false;           // whole marker (out to kBrightSurround) inside the image, in front of the camera
 };
 
 struct Rendered {

@@ -31,6 +31,12 @@ Tesk_1_1::String notInitialisedMessage(int newID) {
   return message;
 }
 
+Tesk_1_1::String boardNotFoundMessage(int boardID) {
+  Tesk_1_1::String message(L"Board not found: ");
+  message << boardID;
+  return message;
+}
+
 }  // namespace
 
 BoardsPositioner::BoardsPositioner(const TargetMap& targets) : targets_(targets) {
@@ -71,12 +77,21 @@ void BoardsPositioner::setInitialParameters(const ObservationMap& observations,
   for (auto& [id, target] : targets_) target->setInitialParameters(observations, cams, frames, id);
 }
 
+BoardsPositioner::ParameterBlocks BoardsPositioner::getParameterBlocks() const {
+  ParameterBlocks blocks;
+  int offset = 0;
+  for (const auto& [id, target] : targets_) {
+    const int count = target->getNumParameters();
+    blocks.targets.push_back({id, offset, count});
+    offset += count;
+  }
+  return blocks;
+}
+
 Tesk_1_1::SmartPtr<const CalibrationTargetBase> BoardsPositioner::getBoard(int boardID) const {
   const auto it = targets_.find(boardID);
   if (it == targets_.end()) {
-    Tesk_1_1::String message(L"Board not found: ");
-    message << boardID;
-    ORVO_THROW(message);
+    ORVO_THROW(boardNotFoundMessage(boardID));
   }
   return it->second;
 }
@@ -94,8 +109,11 @@ const Trafo& BoardsPositioner::getBoardPosition(int boardID) const {
 }
 
 cv::Point3d BoardsPositioner::getMarkerPosition(int boardID, int markerID) const {
-  const Tesk_1_1::SmartPtr<const CalibrationTargetBase> target = getBoard(boardID);
-  const cv::Point3d m = target->getMarkerPosition(markerID);
+  const auto target = targets_.find(boardID);
+  if (target == targets_.end()) {
+    ORVO_THROW(boardNotFoundMessage(boardID));
+  }
+  const cv::Point3d m = target->second->getMarkerPosition(markerID);
   const cv::Vec3d inReference = getBoardPosition(boardID).getMat4() * cv::Vec3d(m.x, m.y, m.z);
   return cv::Point3d(inReference[0], inReference[1], inReference[2]);
 }

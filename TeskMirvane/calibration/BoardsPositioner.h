@@ -28,6 +28,12 @@ class BoardsPositionerCont;
 class BoardsPositioner : public Tesk_1_1::BaseNode, public ParameterOwner {
  public:
   using TargetMap = std::map<int, Tesk_1_1::SmartPtr<CalibrationTargetBase>>;
+  // The positioner's values by board (offsets within its own values): every target's values
+  // (ascending board id, blocks of count 0 included), then the free board poses.
+  struct ParameterBlocks {
+    std::vector<ParameterBlock> targets;
+    std::vector<ParameterBlock> poses;
+  };
 
   BoardsPositioner(const BoardsPositioner&) = default;
   BoardsPositioner(BoardsPositioner&&) = default;
@@ -54,13 +60,16 @@ class BoardsPositioner : public Tesk_1_1::BaseNode, public ParameterOwner {
   virtual void setInitialParameters(const ObservationMap& observations,
                                     const Tesk_1_1::SmartPtr<const CamsModifier>& cams,
                                     const Tesk_1_1::SmartPtr<const CamSystemPositioner>& frames);
+  // Here the targets' blocks only.
+  virtual ParameterBlocks getParameterBlocks() const;
 
   // "Board not found: <id>" for an id without target.
   Tesk_1_1::SmartPtr<const CalibrationTargetBase> getBoard(int boardID) const;
   std::set<int> getBoardIDs() const;
   // "Board not found in positions." for an id without pose.
   const Trafo& getBoardPosition(int boardID) const;
-  // B · m: the marker in reference-board coordinates.
+  // B · m: the marker in reference-board coordinates. Takes no counted reference, so the
+  // parallel residual tasks do not contend for one counter.
   cv::Point3d getMarkerPosition(int boardID, int markerID) const;
   // "No reference board set" while there is none.
   int getRefID() const;
@@ -86,6 +95,8 @@ class BoardsPositioner : public Tesk_1_1::BaseNode, public ParameterOwner {
   const std::map<int, bool>& getBoardsInitialized() const { return initialised_; }
   void setBoardsInitialized(const std::map<int, bool>& flags) { initialised_ = flags; }
   const TargetMap& getTargets() const { return targets_; }
+  // The reference board id as stored: -1 while none is set (no exception).
+  int getStoredRefID() const { return refID_; }
   std::map<int, Trafo>& poses() { return poses_; }
   const std::map<int, Trafo>& poses() const { return poses_; }
 

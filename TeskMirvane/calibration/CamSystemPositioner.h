@@ -1,17 +1,26 @@
 #pragma once
 // Frame positioner: for every frame id the pose F that maps reference-board coordinates into the
-// rig's (reference camera's) coordinates of that frame. Abstract; the concrete positioners give
-// the parameter block and the start values.
+// rig's coordinates of that frame (X_cam = E·F·B·m). Abstract; the concrete positioners give the
+// parameter block and the start values. Frames are visited in ascending id everywhere, so two
+// positioners holding the same frame ids lay their values out alike.
+
+#include <map>
 
 #include "TeskBase/BaseNode.h"
 #include "TeskBase/SmartPtr.h"
 #include "TeskMirvane/calibration/ParameterOwner.h"
+#include "TeskMirvane/calibration/Trafo.h"
 #include "TeskMirvane/persistence/ModuleEntry.h"
 
 namespace Orvo {
 
+class CamSystemPositionerCont;
+
 class CamSystemPositioner : public Tesk_1_1::BaseNode, public ParameterOwner {
   MIRVANE_DECLARE_CLASS(CamSystemPositioner)
+
+ public:
+  using FrameMap = std::map<int, Trafo>;
 
   ~CamSystemPositioner() override = default;
 
@@ -26,11 +35,29 @@ class CamSystemPositioner : public Tesk_1_1::BaseNode, public ParameterOwner {
   virtual void setInitialParameters(const ObservationMap& observations,
                                     const Tesk_1_1::SmartPtr<const CamsModifier>& cams,
                                     const Tesk_1_1::SmartPtr<const BoardsPositioner>& boards) = 0;
+  // "FrameIds" ascending and "FramePositions" in the same order.
+  virtual Tesk_1_1::SmartPtr<CamSystemPositionerCont> getAsContainer() const;
+  // A copy of the frame poses.
+  virtual FrameMap getAllFrames() const { return frames_; }
+  // Blocks of this positioner's values by frame (offsets within its own values). Here one block
+  // (id -1) over all values; positioners whose frames own separate values give one per frame.
+  virtual std::vector<ParameterBlock> getParameterBlocks() const;
+
+  // "No frame with this id." for an id without pose.
+  const Trafo& getFramePosition(int frameID) const;
+  // Replaces an existing pose; false, with nothing changed, for an id without.
+  bool replacePose(int frameID, const Trafo& pose);
 
  protected:
   CamSystemPositioner() = default;
   CamSystemPositioner(const CamSystemPositioner&) = default;
+  CamSystemPositioner(CamSystemPositioner&&) = default;
   CamSystemPositioner& operator=(const CamSystemPositioner&) = default;
+  CamSystemPositioner& operator=(CamSystemPositioner&&) = default;
+
+  virtual void writeToContainer(const Tesk_1_1::SmartPtr<CamSystemPositionerCont>& container) const;
+
+  FrameMap frames_;
 };
 
 }  // namespace Orvo

@@ -1,5 +1,18 @@
 #include "TeskMirvane/calibration/CameraCalibration.h"
 
+#include <oneapi/tbb/parallel_for_each.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "OrvoLib/Exceptions.h"
+#include "TeskMirvane/calibration/BoardsPositioner.h"
+#include "TeskMirvane/calibration/CamSystemPositioner.h"
+#include "TeskMirvane/calibration/CamsModifier.h"
+#include "TeskMirvane/camera/ProjectorQuasiCamera.h"
+
 namespace Orvo {
 
 bool isUsedObservation(const Tesk_1_1::SmartPtr<Observation>& observation) {
@@ -17,6 +30,407 @@ ObservationMap getObservationMap(const std::vector<Tesk_1_1::SmartPtr<Observatio
     leaf.observations.push_back(observation);
   }
   return map;
+}
+
+namespace {
+
+// F · p: the same arithmetic for the residual operator and the public error functions, so both
+// give bitwise the same numbers.
+cv::Point3d applyPose(const Trafo& pose, const cv::Point3d& p) {
+  const cv::Vec3d q = pose.getMat4() * cv::Vec3d(p.x, p.y, p.z);
+  return {q[0], q[1], q[2]};
+}
+
+std::vector<cv::Point3d> positionsInRig(const Trafo& framePose, const BoardsPositioner& boards, int boardID,
+                                        const std::vector<int>& markerIDs) {
+  std::vector<cv::Point3d> positions;
+  positions.reserve(markerIDs.size());
+  for (const int id : markerIDs) positions.push_back(applyPose(framePose, boards.getMarkerPosition(boardID, id)));
+  return positions;
+}
+
+bool isProjector(const CameraSensor& camera) {
+  return camera.getClassType()->isDerivedFrom(ProjectorQuasiCamera::Class());
+}
+
+// Rig points into the camera's image; a projector needs the frame for its wavelength scale.
+std::vector<cv::Point2d> projectInto(const CameraSensor& camera, int frameID, const std::vector<cv::Point3d>& points) {
+  std::vector<cv::Point2d> image;
+  if (points.empty()) return image;
+  if (isProjector(camera)) {
+    static_cast<const ProjectorQuasiCamera&>(camera).projectPoints(points, image, true, false, frameID);
+  } else {
+    camera.projectPoints(points, image, true, false);
+  }
+  if (image.size() != points.size()) ORVO_THROW(L"Camera projected a different number of points.");
+  return image;
+}
+
+// The leaf of (frame, camera, board); std::out_of_range for a missing level.
+const BoardMeasurementType& leafOf(const ObservationMap& map, int frameID, int cameraID, int boardID) {
+  return map.measurements.at(frameID).at(cameraID).at(boardID);
+}
+
+BoardMeasurementType withExtras(const BoardMeasurementType& leaf, const CameraCalibrationFit::ExtraMarkers* extra) {
+  BoardMeasurementType copy = leaf;
+  if (extra) {
+    if (extra->first.size() != extra->second.size()) ORVO_THROW(L"Extra marker ids and records differ in number.");
+    copy.markerIDs.insert(copy.markerIDs.end(), extra->first.begin(), extra->first.end());
+    copy.markers.insert(copy.markers.end(), extra->second.begin(), extra->second.end());
+  }
+  return copy;
+}
+
+template <class T>
+void requireOwner(const T& owner, const wchar_t* message) {
+  if (!owner) ORVO_THROW(message);
+}
+
+}  // namespace
+
+// ---- construction and counts ---------------------------------------------------------------
+
+CameraCalibrationFit::CameraCalibrationFit(Tesk_1_1::SmartPtr<CamsModifier> cams,
+                                           Tesk_1_1::SmartPtr<CamSystemPositioner> frames,
+                                           Tesk_1_1::SmartPtr<BoardsPositioner> boards,
+                                           const std::vector<Tesk_1_1::SmartPtr<Observation>>& observationList,
+                                           bool useRawEllipseCenterIn, OptimizationMode mode) {
+  requireOwner(cams, L"No camera modifier given.");
+  requireOwner(frames, L"No frame positioner given.");
+  requireOwner(boards, L"No boards positioner given.");
+  const int valueCount = countValues(observationList, mode);
+  const int inputCount = countParameters(cams, frames, boards);
+  m_inputs = numParameters = inputCount;
+  m_values = numValues = valueCount;
+  camsModifier = std::move(cams);
+  boardsPositioner = std::move(boards);
+  camSystemPositioner = std::move(frames);
+  observations = getObservationMap(observationList);
+  useRawEllipseCenter = useRawEllipseCenterIn;
+  optimizationMode = mode;
+}
+
+CameraCalibrationFit::CameraCalibrationFit(const CameraCalibrationFit& other) = default;
+
+CameraCalibrationFit::CameraCalibrationFit(CameraCalibrationFit&& other) noexcept
+    : GeneralFitFunctor<double, -1, -1>(other),
+      Tesk_1_1::BaseNode(other),
+      numParameters(other.numParameters),
+      numValues(other.numValues),
+      camsModifier(other.camsModifier),
+      boardsPositioner(other.boardsPositioner),
+      camSystemPositioner(other.camSystemPositioner),
+      observations(std::move(other.observations)),
+      useRawEllipseCenter(other.useRawEllipseCenter),
+      optimizationMode(other.optimizationMode) {
+  // The source has no observations left, so it has nothing to count either.
+  other.observations.measurements.clear();
+  other.numParameters = other.numValues = other.m_inputs = other.m_values = 0;
+}
+
+CameraCalibrationFit::~CameraCalibrationFit() = default;
+
+int CameraCalibrationFit::countParameters(const Tesk_1_1::SmartPtr<const CamsModifier>& cams,
+                                          const Tesk_1_1::SmartPtr<CamSystemPositioner>& frames,
+                                          const Tesk_1_1::SmartPtr<const BoardsPositioner>& boards) {
+  return cams->getNumParameters() + frames->getNumParameters() + boards->getNumParameters();
+}
+
+int CameraCalibrationFit::componentsPerMarker(OptimizationMode mode) {
+  if (mode == ProjectionErrors) return 2;
+  if (mode == PositionErrors3D) return 3;
+  ORVO_THROW(L"Unknown optimization mode.");
+}
+
+int CameraCalibrationFit::countValues(const std::vector<Tesk_1_1::SmartPtr<Observation>>& observationList,
+                                      OptimizationMode mode) {
+  int values = 0;
+  for (const Tesk_1_1::SmartPtr<Observation>& observation : observationList) {
+    if (!isUsedObservation(observation)) continue;
+    if (mode != ProjectionErrors && mode != PositionErrors3D) ORVO_THROW(L"Unknown optimization mode.");
+    values += mode == ProjectionErrors ? 2 : 3;
+  }
+  return values;
+}
+
+bool CameraCalibrationFit::isUsedObservation(const Tesk_1_1::SmartPtr<Observation>& observation) {
+  return ::Orvo::isUsedObservation(observation);
+}
+
+ObservationMap CameraCalibrationFit::getObservationMap(const std::vector<Tesk_1_1::SmartPtr<Observation>>& list) {
+  return ::Orvo::getObservationMap(list);
+}
+
+// ---- parameter transfer --------------------------------------------------------------------
+
+Eigen::VectorXd CameraCalibrationFit::toEigen(const Tesk_1_1::SmartPtr<const CamsModifier>& cams,
+                                              const Tesk_1_1::SmartPtr<const CamSystemPositioner>& frames,
+                                              const Tesk_1_1::SmartPtr<const BoardsPositioner>& boards) {
+  requireOwner(cams, L"No camera modifier given.");
+  requireOwner(frames, L"No frame positioner given.");
+  requireOwner(boards, L"No boards positioner given.");
+  std::vector<double> all = cams->getParameters();
+  const std::vector<double> f = frames->getParameters();
+  const std::vector<double> b = boards->getParameters();
+  all.insert(all.end(), f.begin(), f.end());
+  all.insert(all.end(), b.begin(), b.end());
+  return Eigen::Map<const Eigen::VectorXd>(all.data(), static_cast<Eigen::Index>(all.size()));
+}
+
+void CameraCalibrationFit::fromEigen(const Eigen::VectorXd& x, Tesk_1_1::SmartPtr<CamsModifier>& cams,
+                                     Tesk_1_1::SmartPtr<CamSystemPositioner> frames,
+                                     Tesk_1_1::SmartPtr<BoardsPositioner>& boards) {
+  requireOwner(cams, L"No camera modifier given.");
+  requireOwner(frames, L"No frame positioner given.");
+  requireOwner(boards, L"No boards positioner given.");
+  const Eigen::Index needed =
+      static_cast<Eigen::Index>(cams->getNumParameters()) + frames->getNumParameters() + boards->getNumParameters();
+  if (x.size() < needed) ORVO_THROW(L"Not enough parameters.");
+  std::vector<double> params(x.data(), x.data() + x.size());
+  cams->takeFromParameters(params);
+  frames->takeFromParameters(params);
+  boards->takeFromParameters(params);
+  boards->updateCameraDependentMarkers(cams, frames);
+}
+
+Eigen::VectorXd CameraCalibrationFit::getCurrentParameters() const {
+  return toEigen(camsModifier, camSystemPositioner, boardsPositioner);
+}
+
+Eigen::VectorXd CameraCalibrationFit::getInitialParameters(bool initCams, bool initFrames, bool initBoards) {
+  if (initFrames) camSystemPositioner->preInit();
+  if (initBoards) boardsPositioner->setInitialParameters(observations, camsModifier, camSystemPositioner);
+  if (initFrames) camSystemPositioner->setInitialParameters(observations, camsModifier, boardsPositioner);
+  if (initCams) camsModifier->setInitialParameters(observations, camSystemPositioner, boardsPositioner);
+  // Start values may have added frames or moved the reference board: count again.
+  m_inputs = numParameters = countParameters(camsModifier, camSystemPositioner, boardsPositioner);
+  return getCurrentParameters();
+}
+
+CameraCalibrationFit::ParameterLayout CameraCalibrationFit::getParameterLayout() const {
+  ParameterLayout layout;
+  const int nc = camsModifier->getNumParameters();
+  const int nf = camSystemPositioner->getNumParameters();
+  const int nb = boardsPositioner->getNumParameters();
+  layout.cams = {-1, 0, nc};
+  layout.frames = {-1, nc, nf};
+  layout.boards = {-1, nc + nf, nb};
+  const auto shifted = [](std::vector<ParameterBlock> blocks, int by) {
+    for (ParameterBlock& b : blocks) b.offset += by;
+    return blocks;
+  };
+  layout.cameras = shifted(camsModifier->getParameterBlocks(), 0);
+  layout.framePoses = shifted(camSystemPositioner->getParameterBlocks(), nc);
+  const BoardsPositioner::ParameterBlocks boardBlocks = boardsPositioner->getParameterBlocks();
+  layout.targets = shifted(boardBlocks.targets, nc + nf);
+  layout.boardPoses = shifted(boardBlocks.poses, nc + nf);
+  return layout;
+}
+
+std::vector<CameraCalibrationFit::ResidualBlock> CameraCalibrationFit::getResidualBlocks() const {
+  std::vector<ResidualBlock> blocks;
+  if (observations.measurements.empty()) return blocks;
+  const int components = componentsPerMarker(optimizationMode);
+  int offset = 0;
+  for (const auto& [frameID, cameras] : observations.measurements)
+    for (const auto& [cameraID, boards] : cameras)
+      for (const auto& [boardID, leaf] : boards) {
+        const int count = components * static_cast<int>(leaf.markerIDs.size());
+        blocks.push_back({frameID, cameraID, boardID, offset, count});
+        offset += count;
+      }
+  return blocks;
+}
+
+// ---- residuals -----------------------------------------------------------------------------
+
+cv::Point2d CameraCalibrationFit::observedCentre(const CircularMarker& marker) const {
+  if (useRawEllipseCenter) return {marker.ellipse.center.x, marker.ellipse.center.y};
+  const cv::Point2f c = marker.correctedCenter();
+  return {c.x, c.y};
+}
+
+void CameraCalibrationFit::appendFrameResiduals(int frameID,
+                                                const std::map<int, std::map<int, BoardMeasurementType>>& cameras,
+                                                std::vector<double>& out) const {
+  // Only plain references below: no counted pointer is copied per marker or per leaf.
+  const CamSystemPositioner& frames = *camSystemPositioner;
+  const CamsModifier& cams = *camsModifier;
+  const BoardsPositioner& boards = *boardsPositioner;
+  const Trafo& framePose = frames.getFramePosition(frameID);
+  for (const auto& [cameraID, perBoard] : cameras) {
+    const CameraSensor& camera = cams.getCameraRef(cameraID);
+    for (const auto& [boardID, leaf] : perBoard) {
+      const std::vector<cv::Point3d> inRig = positionsInRig(framePose, boards, boardID, leaf.markerIDs);
+      const size_t n = leaf.markers.size();
+      if (optimizationMode == ProjectionErrors) {
+        const std::vector<cv::Point2d> projected = projectInto(camera, frameID, inRig);
+        for (size_t k = 0; k < n; ++k) {
+          const cv::Point2d error = projected[k] - observedCentre(leaf.markers[k]);
+          const double w = leaf.markers[k].weight;
+          out.push_back(w * error.x);
+          out.push_back(w * error.y);
+        }
+      } else if (optimizationMode == PositionErrors3D) {
+        for (size_t k = 0; k < n; ++k) {
+          const Tesk_1_1::Vec3d<double> measured = leaf.observations[k]->CamCoords3d();
+          const cv::Point3d model = camera.to(inRig[k]);
+          const double w = leaf.markers[k].weight;
+          out.push_back(w * (model.x - measured.x));
+          out.push_back(w * (model.y - measured.y));
+          out.push_back(w * (model.z - measured.z));
+        }
+      } else {
+        ORVO_THROW(L"Optimization mode not supported.");
+      }
+    }
+  }
+}
+
+int CameraCalibrationFit::operator()(const Eigen::VectorXd& x, Eigen::VectorXd& fvec) const {
+  if (x.size() != numParameters) ORVO_THROW(L"Parameter vector length differs from the fit's number of unknowns.");
+  if (countParameters(camsModifier, camSystemPositioner, boardsPositioner) != numParameters)
+    ORVO_THROW(L"The owners' parameter count changed since the fit was counted; build a new fit.");
+  // Every frame, camera and board of the observations must have its owner entry: refused here,
+  // before x is written, rather than from inside the parallel tasks.
+  for (const auto& [frameID, cameras] : observations.measurements) {
+    camSystemPositioner->getFramePosition(frameID);
+    for (const auto& [cameraID, boards] : cameras) {
+      camsModifier->getCameraRef(cameraID);
+      for (const auto& [boardID, leaf] : boards) {
+        boardsPositioner->getBoard(boardID);
+        boardsPositioner->getBoardPosition(boardID);
+      }
+    }
+  }
+  fvec.resize(numValues);
+  fvec.setZero();
+  Tesk_1_1::SmartPtr<CamsModifier> cams = camsModifier;
+  Tesk_1_1::SmartPtr<BoardsPositioner> boards = boardsPositioner;
+  fromEigen(x, cams, camSystemPositioner, boards);
+
+  std::vector<int> frameIDs;
+  frameIDs.reserve(observations.measurements.size());
+  for (const auto& [frameID, cameras] : observations.measurements) frameIDs.push_back(frameID);
+  // One list per frame, made before the tasks start, so no two tasks write the same object.
+  std::map<int, std::vector<double>> perFrame;
+  for (const int frameID : frameIDs) perFrame[frameID];
+  if (!frameIDs.empty()) {
+    tbb::task_group_context context;
+    tbb::parallel_for_each(
+        frameIDs.begin(), frameIDs.end(),
+        [&](int frameID) {
+          appendFrameResiduals(frameID, observations.measurements.at(frameID), perFrame.at(frameID));
+        },
+        context);
+  }
+  Eigen::Index next = 0;
+  for (const auto& [frameID, values] : perFrame) {
+    if (next + static_cast<Eigen::Index>(values.size()) > fvec.size())
+      ORVO_THROW(L"More residuals than the fit counted.");
+    for (const double v : values) fvec[next++] = v;
+  }
+  return 0;
+}
+
+bool CameraCalibrationFit::operator()(const double* const* parameters, double* residuals) const {
+  if (!parameters || (numParameters > 0 && !parameters[0])) ORVO_THROW(L"No parameter block given.");
+  if (numValues > 0 && !residuals) ORVO_THROW(L"No residual block given.");
+  Eigen::VectorXd x(numParameters);
+  for (int i = 0; i < numParameters; ++i) x[i] = parameters[0][i];
+  Eigen::VectorXd fvec;
+  (*this)(x, fvec);
+  for (int i = 0; i < numValues; ++i) residuals[i] = fvec[i];
+  return true;
+}
+
+// ---- per-leaf functions --------------------------------------------------------------------
+
+std::vector<cv::Point3d> CameraCalibrationFit::getMarkerPositionsInFrameCS(
+    Tesk_1_1::SmartPtr<CamSystemPositioner> frames, int frameID, Tesk_1_1::SmartPtr<CamsModifier> cams, int cameraID,
+    int boardID, Tesk_1_1::SmartPtr<BoardsPositioner> boards, ExtraMarkers* extra,
+    BoardMeasurementType* measurement) const {
+  requireOwner(frames, L"No frame positioner given.");
+  requireOwner(cams, L"No camera modifier given.");
+  requireOwner(boards, L"No boards positioner given.");
+  const Trafo& framePose = frames->getFramePosition(frameID);
+  cams->getCameraRef(cameraID);
+  const BoardMeasurementType leaf = withExtras(leafOf(observations, frameID, cameraID, boardID), extra);
+  std::vector<cv::Point3d> positions = positionsInRig(framePose, *boards, boardID, leaf.markerIDs);
+  if (measurement) *measurement = leaf;
+  return positions;
+}
+
+std::vector<cv::Point2d> CameraCalibrationFit::projectBoardPts(Tesk_1_1::SmartPtr<CamSystemPositioner> frames,
+                                                               int frameID, Tesk_1_1::SmartPtr<CamsModifier> cams,
+                                                               int cameraID, int boardID,
+                                                               Tesk_1_1::SmartPtr<BoardsPositioner> boards,
+                                                               ExtraMarkers* extra, BoardMeasurementType* measurement,
+                                                               std::vector<cv::Point3d>* cameraPoints) const {
+  const auto frame = observations.measurements.find(frameID);
+  if (frame == observations.measurements.end()) return {};
+  const auto camera = frame->second.find(cameraID);
+  if (camera == frame->second.end()) return {};
+  const bool extraIDs = extra && !extra->first.empty();
+  if (!extraIDs && camera->second.find(boardID) == camera->second.end()) return {};
+  const std::vector<cv::Point3d> inRig =
+      getMarkerPositionsInFrameCS(frames, frameID, cams, cameraID, boardID, boards, extra, measurement);
+  const CameraSensor& model = cams->getCameraRef(cameraID);
+  if (cameraPoints) {
+    cameraPoints->clear();
+    for (const cv::Point3d& p : inRig) cameraPoints->push_back(model.to(p));
+  }
+  return projectInto(model, frameID, inRig);
+}
+
+std::vector<cv::Point2d> CameraCalibrationFit::getProjectionErrors(Tesk_1_1::SmartPtr<CamSystemPositioner> frames,
+                                                                   int frameID, Tesk_1_1::SmartPtr<CamsModifier> cams,
+                                                                   int cameraID, int boardID,
+                                                                   Tesk_1_1::SmartPtr<BoardsPositioner> boards,
+                                                                   ExtraMarkers* extra) const {
+  BoardMeasurementType measurement;
+  const std::vector<cv::Point2d> projected =
+      projectBoardPts(frames, frameID, cams, cameraID, boardID, boards, extra, &measurement, nullptr);
+  std::vector<cv::Point2d> errors(projected.size());
+  for (size_t k = 0; k < projected.size(); ++k) errors[k] = projected[k] - observedCentre(measurement.markers[k]);
+  return errors;
+}
+
+std::vector<cv::Point3d> CameraCalibrationFit::get3DPositionError(Tesk_1_1::SmartPtr<CamSystemPositioner> frames,
+                                                                  int frameID, Tesk_1_1::SmartPtr<CamsModifier> cams,
+                                                                  int cameraID, int boardID,
+                                                                  Tesk_1_1::SmartPtr<BoardsPositioner> boards,
+                                                                  ExtraMarkers* extra) const {
+  BoardMeasurementType measurement;
+  const std::vector<cv::Point3d> inRig =
+      getMarkerPositionsInFrameCS(frames, frameID, cams, cameraID, boardID, boards, extra, &measurement);
+  const CameraSensor& camera = cams->getCameraRef(cameraID);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<cv::Point3d> errors;
+  errors.reserve(inRig.size());
+  for (size_t k = 0; k < inRig.size(); ++k) {
+    if (k >= measurement.observations.size() || !measurement.observations[k]) {
+      errors.emplace_back(nan, nan, nan);  // an extra marker has no measured position
+      continue;
+    }
+    const Tesk_1_1::Vec3d<double> measured = measurement.observations[k]->CamCoords3d();
+    const cv::Point3d model = camera.to(inRig[k]);
+    errors.emplace_back(model.x - measured.x, model.y - measured.y, model.z - measured.z);
+  }
+  return errors;
+}
+
+std::vector<cv::Point3d> CameraCalibrationFit::getErrors(Tesk_1_1::SmartPtr<CamSystemPositioner> frames, int frameID,
+                                                         Tesk_1_1::SmartPtr<CamsModifier> cams, int cameraID,
+                                                         int boardID, Tesk_1_1::SmartPtr<BoardsPositioner> boards,
+                                                         ExtraMarkers* extra) const {
+  if (optimizationMode == PositionErrors3D)
+    return get3DPositionError(frames, frameID, cams, cameraID, boardID, boards, extra);
+  if (optimizationMode != ProjectionErrors) ORVO_THROW(L"Unknown optimization mode.");
+  std::vector<cv::Point3d> errors;
+  for (const cv::Point2d& e : getProjectionErrors(frames, frameID, cams, cameraID, boardID, boards, extra))
+    errors.emplace_back(e.x, e.y, 0.0);
+  return errors;
 }
 
 }  // namespace Orvo

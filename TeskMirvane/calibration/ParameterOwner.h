@@ -16,6 +16,15 @@ class CalibrationTargetBase;
 struct ObservationMap;
 struct BoardMeasurementType;
 
+// A run of an owner's values that belongs to one camera, frame or board (`id`): `count` values
+// from `offset`, counted from the owner's first value.
+struct ParameterBlock {
+  int id = -1;
+  int offset = 0;
+  int count = 0;
+  friend bool operator==(const ParameterBlock&, const ParameterBlock&) = default;
+};
+
 class ParameterOwner {
  public:
   virtual ~ParameterOwner() = default;

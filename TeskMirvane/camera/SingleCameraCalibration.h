@@ -85,7 +85,32 @@ class SingleCameraCalibration : public CameraSensor {
                 bool useExtrinsicGuess, int flags) const override;
 
   // Own virtual operations.
+  // Stereo calibration with `other` through cv::stereoCalibrate, on each camera's image points
+  // after its correction hook. imagePoints1 / imagePoints2: one list of 2-D points (float or
+  // double; a point list or a matrix) per view; views of imagePoints2 beyond those of
+  // imagePoints1 are not read. R, T map this camera's frame into the other's; E, F are OpenCV's.
+  // Refines K and D of both cameras in place unless flags fix them; the extrinsics stay. Returns
+  // the RMS reprojection error (px). A null other, image points of another kind or flags that
+  // select more than five distortion coefficients raise cv::Exception (StsAssert); fewer views in
+  // imagePoints2 raise std::out_of_range ("invalid vector subscript"); OpenCV's own errors pass
+  // through. On any error both cameras stay as they were.
+  virtual double stereoCalibrate(cv::InputArray objectPoints, cv::InputArray imagePoints1, cv::InputArray imagePoints2,
+                                 Tesk_1_1::SmartPtr<SingleCameraCalibration> other, cv::Size imageSize,
+                                 cv::OutputArray R, cv::OutputArray T, cv::OutputArray E, cv::OutputArray F,
+                                 cv::TermCriteria criteria, int flags);
   virtual Tesk_1_1::SmartPtr<SingleCameraCalibration> clone() const;
+
+  // cv::stereoRectify of this camera's and other's K and D (R, T from this camera's frame to the
+  // other's, as stereoCalibrate gives them); a correction table plays no part. A null other
+  // raises cv::Exception (StsAssert).
+  void stereoRectify(const Tesk_1_1::SmartPtr<const SingleCameraCalibration>& other, cv::Size imageSize,
+                     cv::InputArray R, cv::InputArray T, cv::OutputArray R1, cv::OutputArray R2, cv::OutputArray P1,
+                     cv::OutputArray P2, cv::OutputArray Q, int flags, double alpha, cv::Size newImageSize,
+                     cv::Rect* validRoi1, cv::Rect* validRoi2) const;
+  // The extrinsics half-way between this camera and other: t = the mean of the translations,
+  // in this camera's shape (row or column, a column when empty); R = the rotation half-way along
+  // the shorter arc (quaternion slerp at 1/2), 3x3 CV_64F.
+  void getInterpolatedRT(cv::Mat& R, cv::Mat& t, SingleCameraCalibration& other) const;
 
   using CameraSensor::projectPoint;
   // One point through the pinhole model.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "CameraTestSupport.h"
 #include "OrvoLib/Exceptions.h"
+#include "TeskMirvane/camera/DistanceDependentRadialCorrection.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
 
 namespace {
@@ -138,6 +140,156 @@ TEST(CameraBadInput, BlankModelAndMissingSources) {
   EXPECT_THROW(SingleCameraCalibration(SmartPtr<const Orvo::SingleCalibrationContainer>()),
                Orvo::InternalErrorException);
   EXPECT_THROW(SingleCameraCalibration(SmartPtr<const SingleCameraCalibration>()), Orvo::InternalErrorException);
+}
+
+// ---- stereo calibration and the pair correction ----------------------------------------
+
+// A small rig: three views of a board of 20 points in both cameras.
+struct SmallRig {
+  SmartPtr<SingleCameraCalibration> first{new SingleCameraCalibration(mildDistortion())};
+  SmartPtr<SingleCameraCalibration> second{new SingleCameraCalibration(strongDistortion())};
+  std::vector<std::vector<cv::Point3f>> object;
+  std::vector<std::vector<cv::Point2f>> image1, image2;
+  std::vector<double> params1, params2;
+
+  SmallRig() {
+    std::vector<cv::Point3f> board;
+    for (int i = 0; i < 5; ++i)
+      for (int j = 0; j < 4; ++j) board.emplace_back(0.05f * i, 0.05f * j, 0.0f);
+    cv::Mat K1, D1, K2, D2;
+    first->getBestFitCVModel(K1, D1);
+    second->getBestFitCVModel(K2, D2);
+    for (int v = 0; v < 3; ++v) {
+      const cv::Vec3d r(0.1 * v, -0.2 + 0.1 * v, 0.05), t(-0.1, -0.08, 1.0 + 0.2 * v);
+      std::vector<cv::Point2f> p1, p2;
+      cv::projectPoints(board, r, t, K1, D1, p1);
+      cv::projectPoints(board, r, t + cv::Vec3d(-0.1, 0, 0), K2, D2, p2);
+      object.push_back(board);
+      image1.push_back(p1);
+      image2.push_back(p2);
+    }
+    std::vector<int> map;
+    params1 = first->getParamsVector(map);
+    params2 = second->getParamsVector(map);
+  }
+
+  double calibrate(cv::InputArray objectPoints, cv::InputArray points1, cv::InputArray points2,
+                   SmartPtr<SingleCameraCalibration> other, int flags) {
+    cv::Mat R, T, E, F;
+    return first->stereoCalibrate(objectPoints, points1, points2, other, kImageSize, R, T, E, F,
+                                  cv::TermCriteria(cv::TermCriteria::COUNT, 5, 0), flags);
+  }
+
+  void expectUnchanged(const char* what) const {
+    std::vector<int> map;
+    EXPECT_EQ(first->getParamsVector(map), params1) << what;
+    EXPECT_EQ(second->getParamsVector(map), params2) << what;
+  }
+};
+
+TEST(CameraBadInput, StereoCalibrationLeavesBothCamerasAsTheyWere) {
+  SmallRig rig;
+  const char* kFunction = "Orvo::SingleCameraCalibration::stereoCalibrate";
+  const std::vector<std::vector<cv::Point3f>> threeChannelViews(3, std::vector<cv::Point3f>(20));
+  const std::vector<std::vector<cv::Point2i>> integerViews(3, std::vector<cv::Point2i>(20));
+  const cv::Mat oneMatrix(rig.image1.front());
+  const Case cases[] = {
+      {"no other camera", [&] { rig.calibrate(rig.object, rig.image1, rig.image2, nullptr, cv::CALIB_FIX_INTRINSIC); },
+       kFunction, "other.get() != nullptr"},
+      {"image points in one matrix",
+       [&] { rig.calibrate(rig.object, oneMatrix, rig.image2, rig.second, cv::CALIB_FIX_INTRINSIC); }, kFunction,
+       "isListOfViews"},
+      {"3-D image points",
+       [&] { rig.calibrate(rig.object, rig.image1, threeChannelViews, rig.second, cv::CALIB_FIX_INTRINSIC); },
+       kFunction, "isPointList"},
+      {"integer image points",
+       [&] { rig.calibrate(rig.object, integerViews, rig.image2, rig.second, cv::CALIB_FIX_INTRINSIC); }, kFunction,
+       "isPointList"},
+  };
+  for (const Case& c : cases) {
+    expectAssertion(c);
+    rig.expectUnchanged(c.name);
+  }
+  // Flags that select more than five distortion coefficients, even with the intrinsics fixed.
+  for (int flag : {cv::CALIB_RATIONAL_MODEL, cv::CALIB_THIN_PRISM_MODEL, cv::CALIB_TILTED_MODEL}) {
+    expectAssertion(
+        {"longer distortion model",
+         [&] { rig.calibrate(rig.object, rig.image1, rig.image2, rig.second, flag | cv::CALIB_FIX_INTRINSIC); },
+         kFunction, "CALIB_RATIONAL_MODEL"});
+    rig.expectUnchanged("longer distortion model");
+  }
+
+  // A view missing in the second list.
+  std::vector<std::vector<cv::Point2f>> shorter = rig.image2;
+  shorter.pop_back();
+  try {
+    rig.calibrate(rig.object, rig.image1, shorter, rig.second, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "invalid vector subscript");
+  }
+  rig.expectUnchanged("missing view");
+
+  // OpenCV takes single-precision object points only; its error passes through.
+  std::vector<std::vector<cv::Point3d>> wideObject;
+  for (const auto& view : rig.object) wideObject.emplace_back(view.begin(), view.end());
+  try {
+    rig.calibrate(wideObject, rig.image1, rig.image2, rig.second, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const cv::Exception& e) {
+    EXPECT_EQ(e.code, cv::Error::StsUnsupportedFormat);
+  }
+  rig.expectUnchanged("double object points");
+  // Inconsistent point counts: OpenCV's error, after the conversions.
+  std::vector<std::vector<cv::Point2f>> fewerPoints = rig.image2;
+  fewerPoints[1].pop_back();
+  EXPECT_THROW(rig.calibrate(rig.object, rig.image1, fewerPoints, rig.second, 0), cv::Exception);
+  rig.expectUnchanged("fewer points in one view");
+
+  // The same lists are fine.
+  EXPECT_LT(rig.calibrate(rig.object, rig.image1, rig.image2, rig.second, cv::CALIB_FIX_INTRINSIC), 1e-3);
+
+  expectAssertion({"no other camera to rectify with",
+                   [&] {
+                     cv::Mat R1, R2, P1, P2, Q;
+                     rig.first->stereoRectify(nullptr, kImageSize, cv::Mat::eye(3, 3, CV_64F),
+                                              cv::Mat::zeros(3, 1, CV_64F), R1, R2, P1, P2, Q, 0, -1, cv::Size(),
+                                              nullptr, nullptr);
+                   },
+                   "Orvo::SingleCameraCalibration::stereoRectify", "other.get() != nullptr"});
+}
+
+TEST(CameraBadInput, PairCorrectionRefusesMissingInputAndChangesNothing) {
+  using Orvo::DistanceDependentRadialCorrection;
+  const SmartPtr<const SingleCameraCalibration> cam1(new SingleCameraCalibration(mildDistortion()));
+  const SmartPtr<const SingleCameraCalibration> cam2(new SingleCameraCalibration(strongDistortion()));
+  const std::vector<cv::Vec2f> three{{600, 500}, {700, 520}, {650, 610}}, two{{580, 500}, {690, 520}};
+
+  DistanceDependentRadialCorrection correction;
+  correction.setMeasurements(4, three, three);
+  EXPECT_THROW(correction.setMeasurements(4, three, two), Orvo::InternalErrorException);
+  EXPECT_THROW(correction.setMeasurements(4, two, three), Orvo::InternalErrorException);
+  ASSERT_EQ(correction.measurements().size(), 3u);
+  EXPECT_EQ(correction.measurements()[2].y2, 610.0);
+
+  double before = -7, after = -7;
+  SmartPtr<SingleCameraCalibration> c1, c2;
+  EXPECT_THROW(correction.calcCorrections(&before, &after), Orvo::InternalErrorException);  // no cameras
+  correction.setCameras(cam1, nullptr);
+  EXPECT_THROW(correction.calcCorrections(&before, &after), Orvo::InternalErrorException);
+  DistanceDependentRadialCorrection empty;
+  empty.setCameras(cam1, cam2);
+  EXPECT_THROW(empty.calcCorrections(&before, &after), Orvo::InternalErrorException);  // no measurements
+  EXPECT_EQ(before, -7.0);
+  EXPECT_EQ(after, -7.0);
+  EXPECT_EQ(correction.measurements().size(), 3u);
+  EXPECT_TRUE(empty.measurements().empty());
+  correction.getCorrected(c1, c2);
+  EXPECT_FALSE(c1 || c2);
+  empty.getCorrected(c1, c2);
+  EXPECT_FALSE(c1 || c2);
+  EXPECT_THROW(DistanceDependentRadialCorrection::FitFunctor(nullptr, cam2, correction.measurements()),
+               Orvo::InternalErrorException);
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ Outcome evaluate(const mirvane_sim::Rendered& scene, const std::vector<CircularM
   return o;
 }
 
-// Settings for ring-coded boards: small tilted dots pass the area test, and a code cell
-// (2.15 dot radii from the dot, less under tilt) is never grouped with its dot.
+// Settings for ring-coded boards: small tilted dots pass the area test, and a code cell is
+// never grouped with its dot.
 DruAmblerBlobDetector detector(bool decode, int passes) {
   DruAmblerBlobDetector::Params p;
   p.minArea = 10;
@@ -88,40 +88,49 @@ DruAmblerBlobDetector detector(bool decode, int passes) {
   return DruAmblerBlobDetector(p);
 }
 
+Outcome detectCentres(const Scene& s, int passes) {
+  const auto scene = renderScene(s);
+  std::vector<CircularMarker> markers;
+  detector(false, passes).detect(scene.image, markers);
+  return evaluate(scene, markers);
+}
+
 TEST(DetectionAccuracy, RefinedCentresMatchTheProjectedDotEllipse) {
   struct Case {
     const char* name;
     Scene scene;
-    int passes;
     double maxRms, maxError;
   };
   const Case cases[] = {
-      {"plain, frontal, no noise", {10, 0, 1.0, 0.0, false}, 1, 0.01, 0.01},
-      {"plain, no noise", {10, 35, 1.0, 0.0, false}, 1, 0.01, 0.015},
-      {"plain, noise 2", {10, 35, 1.0, 2.0, false}, 1, 0.02, 0.06},
+      {"frontal, no noise", {10, 0, 1.0, 0.0, false}, 0.01, 0.01},
+      {"tilt 35, no noise", {10, 35, 1.0, 0.0, false}, 0.01, 0.015},
+      {"tilt 35, noise 2", {10, 35, 1.0, 2.0, false}, 0.02, 0.06},
   };
   for (const Case& c : cases) {
-    const auto scene = renderScene(c.scene);
-    std::vector<CircularMarker> markers;
-    detector(false, c.passes).detect(scene.image, markers);
-    const Outcome o = evaluate(scene, markers);
-    std::printf("[accuracy] centres, dot radius 10 px, tilt 35, blur 1, %s: %d/%d found, RMS %.4f px, max %.4f px\n",
+    const Outcome o = detectCentres(c.scene, 1);
+    std::printf("[accuracy] centres, plain, dot radius 10 px, blur 1, %s: %d/%d found, RMS %.4f px, max %.4f px\n",
                 c.name, o.found, o.markers, o.rms(), o.maxError);
     EXPECT_EQ(o.found, o.markers) << c.name;
     EXPECT_LE(o.rms(), c.maxRms) << c.name;
     EXPECT_LE(o.maxError, c.maxError) << c.name;
   }
-  // Coded dots: the merged start is a few pixels too large (erosion, high thresholds), so the
-  // fit region reaches the code band at 1.7 dot radii; printed, and bounded loosely.
-  for (int passes : {1, 3}) {
-    const auto scene = renderScene({10, 35, 1.0, 0.0, true});
-    std::vector<CircularMarker> markers;
-    detector(false, passes).detect(scene.image, markers);
-    const Outcome o = evaluate(scene, markers);
-    std::printf("[accuracy] centres, coded, tilt 35, no noise, %d pass(es): %d/%d found, RMS %.4f px, max %.4f px\n",
-                passes, o.found, o.markers, o.rms(), o.maxError);
-    EXPECT_EQ(o.found, o.markers);
-    EXPECT_LT(o.rms(), 0.5);
+}
+
+TEST(DetectionAccuracy, CodedCentresAreAsGoodAsPlainDots) {
+  // The same board, the same noise, with and without code band and outer ring: the refinement's
+  // fit region stays inside the bright ring, so the rings must not move the centres.
+  for (double tilt : {35.0, 45.0}) {
+    for (int passes : {1, 3}) {
+      const Outcome plain = detectCentres({10, tilt, 1.0, 2.0, false}, passes);
+      const Outcome coded = detectCentres({10, tilt, 1.0, 2.0, true}, passes);
+      std::printf(
+          "[accuracy] centres, dot radius 10 px, tilt %.0f, blur 1, noise 2, %d pass(es): coded %d/%d found, "
+          "RMS %.4f px, max %.4f px; plain RMS %.4f px, max %.4f px\n",
+          tilt, passes, coded.found, coded.markers, coded.rms(), coded.maxError, plain.rms(), plain.maxError);
+      EXPECT_EQ(coded.found, coded.markers) << tilt << " " << passes;
+      EXPECT_LE(coded.rms(), 0.02) << tilt << " " << passes;
+      EXPECT_LE(coded.rms(), 1.1 * plain.rms()) << tilt << " " << passes;
+    }
   }
 }
 
@@ -155,8 +164,7 @@ TEST(DetectionAccuracy, RingCodesOverEveryInPlaneRotation) {
   std::printf("[accuracy] codes over 360 rotations: %d markers, %.2f %% right, %d wrong\n", markers,
               100.0 * right / markers, wrong);
   EXPECT_GE(markers, 340);
-  // Measured 99.1 %: a few dots whose refined ellipse is pulled towards the code band fail.
-  EXPECT_GE(right, 0.98 * markers);
+  EXPECT_GE(right, 0.995 * markers);
   EXPECT_EQ(wrong, 0);
 }
 
@@ -182,7 +190,7 @@ TEST(DetectionAccuracy, FrontalCodeAngle) {
     ASSERT_EQ(decoder.getId(t.dotEllipse, nullptr, &angle), t.code);
     maxOnTruth = std::max(maxOnTruth, std::abs(std::remainder(angle - t.codeAngle, 2 * M_PI)) * 180.0 / M_PI);
   }
-  // Through detection the ellipse carries the refinement's bias (printed).
+  // The same through detection, from the refined ellipse.
   std::vector<CircularMarker> found;
   detector(true, 3).detect(scene.image, found);
   const Outcome o = evaluate(scene, found);
@@ -190,6 +198,7 @@ TEST(DetectionAccuracy, FrontalCodeAngle) {
               maxOnTruth, o.rightCode, o.markers, o.maxAngleErrorDeg);
   EXPECT_LE(maxOnTruth, 2.0);
   EXPECT_EQ(o.rightCode, o.markers);
+  EXPECT_LE(o.maxAngleErrorDeg, 2.0);
 }
 
 }  // namespace

@@ -179,8 +179,7 @@ const CircularMarker* nearest(const std::vector<CircularMarker>& markers, cv::Po
 }
 
 TEST(DruAmblerBlobDetectorDetect, FindsRefinesAndDecodesEveryMarkerOfABoard) {
-  // Coded dots need more than one pass: the merged start is enlarged by the erosion, and a
-  // single fit from it still sees the code band's gradients.
+  // Several refinement passes, each starting from the last one's ellipse.
   const auto scene = smallBoard(true, 10.0, 30.0, 2.0);
   Params p;
   p.decodeRingCodes = true;
@@ -194,7 +193,7 @@ TEST(DruAmblerBlobDetectorDetect, FindsRefinesAndDecodesEveryMarkerOfABoard) {
     EXPECT_EQ(m->quality, 1.0);
     EXPECT_NEAR(m->ellipse.center.x, t.dotEllipseCentre.x, 0.05);
     EXPECT_NEAR(m->ellipse.center.y, t.dotEllipseCentre.y, 0.05);
-    EXPECT_NEAR(m->codeRadiusFactor, 4.0, 0.3);
+    EXPECT_NEAR(m->codeRadiusFactor, 4.2, 0.3);  // the outer ring's edge, in dot radii
     EXPECT_LT(std::abs(std::remainder(m->codeAngle - t.codeAngle, 2 * M_PI)), 4.0 * M_PI / 180.0);
   }
   // Code cells may pass as blobs too, but no code is read anywhere but on a dot.

@@ -36,11 +36,11 @@ TEST(RingCodeDecoder, ReadsRenderedCodesAndTheirStartDirection) {
     const int code = decoder.getId(scene.truth[0].dotEllipse, &radiusFactor, &angle, &middle);
     EXPECT_EQ(code, c.code) << c.code;
     EXPECT_LT(angleDiff(angle, scene.truth[0].codeAngle), 2.0 * M_PI / 180.0) << c.code;
-    // The outer edge is the outer ring's edge (4 dot radii), the middle factor lies in the
-    // bright gap between code band and outer ring.
-    EXPECT_NEAR(radiusFactor, 4.0, 0.25) << c.code;
-    EXPECT_GT(middle, 2.6);
-    EXPECT_LT(middle, 3.6);
+    // The outer edge is the outer ring's edge (4.2 dot radii, read in rows of 0.12); the middle
+    // factor is halfway through the bright run over the start cell, from the code band's
+    // outer edge (3.0) through the notch to 4.2.
+    EXPECT_NEAR(radiusFactor, 4.2, 0.25) << c.code;
+    EXPECT_NEAR(middle, 3.6, 0.2) << c.code;
   }
 }
 

@@ -85,7 +85,7 @@ TEST(SimRender, PlainDotHasTheAreaAndCentroidOfItsCircle) {
 TEST(SimRender, CodeCellsNotchAndIdFollowTheMarkerLayout) {
   const int code = 6;  // bits 0000000101: cells 8 and 10 dark
   for (int cell = 0; cell < 12; ++cell) EXPECT_EQ(codeCellDark(code, cell), cell == 0 || cell == 8 || cell == 10);
-  const double r = 10.0, start = 50.0;
+  const double r = 15.0, start = 50.0;
   const Rendered out = frontal(code, r, start, 100.0, 100.0);
   EXPECT_EQ(out.truth[0].id, 1006);
   EXPECT_NEAR(out.truth[0].codeAngle, start * M_PI / 180.0, 1e-9);
@@ -96,12 +96,17 @@ TEST(SimRender, CodeCellsNotchAndIdFollowTheMarkerLayout) {
   for (int cell = 0; cell < 12; ++cell) {
     // Cells follow each other counter-clockwise in the image: towards decreasing angle from up.
     const double psi = start - 30.0 * cell;
-    EXPECT_EQ(grey(2.15, psi) < 125, codeCellDark(code, cell)) << cell;
-    EXPECT_EQ(grey(3.7, psi) < 125, cell != 0) << cell;  // outer ring, notch on cell 0
-    EXPECT_GT(grey(1.35, psi), 190) << cell;
-    EXPECT_GT(grey(3.0, psi), 190) << cell;
-    EXPECT_GT(grey(4.5, psi), 190) << cell;
+    EXPECT_EQ(grey(2.3, psi) < 125, codeCellDark(code, cell)) << cell;  // code band 2.2 .. 3.0 r
+    EXPECT_EQ(grey(2.9, psi) < 125, codeCellDark(code, cell)) << cell;
+    EXPECT_EQ(grey(3.4, psi) < 125, cell != 0) << cell;  // outer ring 3.3 .. 4.2 r, notch on cell 0
+    EXPECT_EQ(grey(4.1, psi) < 125, cell != 0) << cell;
+    EXPECT_GT(grey(1.1, psi), 190) << cell;  // bright 1.0 .. 2.2 r
+    EXPECT_GT(grey(2.1, psi), 190) << cell;
+    EXPECT_GT(grey(3.15, psi), 190) << cell;  // bright 3.0 .. 3.3 r
+    EXPECT_GT(grey(4.3, psi), 190) << cell;   // bright beyond
+    EXPECT_GT(grey(5.9, psi), 190) << cell;
     EXPECT_LT(grey(0.5, psi), 60) << cell;
+    EXPECT_LT(grey(0.9, psi), 60) << cell;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "CameraModelInvariants.h"
 #include "CorrectionTableSupport.h"
 #include "TeskMirvane/camera/CameraBinaryRecord.h"
+#include "sim/StereoViews.h"
 
 namespace {
 
@@ -258,6 +259,39 @@ TEST(SingleCameraCalibration_01, DuplicateKeepsTheIndexMapAndIsIndependent) {
   source.projectPoints(std::vector<cv::Point3d>{{0, 0, 1}}, a, true, false);  // NOLINT(bugprone-use-after-move)
   moved.projectPoints(std::vector<cv::Point3d>{{0, 0, 1}}, b, true, false);
   EXPECT_EQ(a, b);
+}
+
+// Stereo calibration sees the image points corrected by each camera's table.
+TEST(SingleCameraCalibration_01, StereoCalibrationCorrectsThePointsByTheTables) {
+  const Basic first = mildDistortion();
+  const Basic second = differentValues(mildDistortion());
+  const Reference r1 = referenceOf(SingleCameraCalibration(first)), r2 = referenceOf(SingleCameraCalibration(second));
+  cv::Mat relR;
+  cv::Rodrigues(cv::Vec3d(0.01, -0.08, 0.005), relR);
+  const cv::Mat relT = (cv::Mat_<double>(3, 1) << -0.15, 0.003, 0.01);
+  const mirvane_sim::StereoViews views = mirvane_sim::stereoBoardViews(r1.K, r1.D, r2.K, r2.D, relR, relT, 8, 31);
+  // Measured points: the pinhole points moved by each table's constant field.
+  const cv::Point2f v1(0.75f, -0.5f), v2(-1.25f, 0.25f);
+  auto moved = [](const std::vector<std::vector<cv::Point2f>>& lists, cv::Point2f by) {
+    std::vector<std::vector<cv::Point2f>> out = lists;
+    for (auto& list : out)
+      for (auto& p : list) p += by;
+    return out;
+  };
+  const auto measured1 = moved(views.image1, v1), measured2 = moved(views.image2, v2);
+  const auto cam1 = tableCamera(first, kMesh, std::vector<Value>(120, Value(v1.x, v1.y)));
+  const auto cam2 = tableCamera(second, kMesh, std::vector<Value>(120, Value(v2.x, v2.y)));
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-12);
+  cv::Mat R, T, E, F;
+  const double rms = cam1->stereoCalibrate(views.object, measured1, measured2, cam2, cv::Size(1280, 1024), R, T, E, F,
+                                           criteria, cv::CALIB_FIX_INTRINSIC);
+  cv::Mat K1 = r1.K.clone(), D1 = r1.D.clone(), K2 = r2.K.clone(), D2 = r2.D.clone(), Rr, Tr, Er, Fr;
+  const double rmsReference =
+      cv::stereoCalibrate(views.object, moved(measured1, -v1), moved(measured2, -v2), K1, D1, K2, D2,
+                          cv::Size(1280, 1024), Rr, Tr, Er, Fr, cv::CALIB_FIX_INTRINSIC, criteria);
+  EXPECT_EQ(rms, rmsReference);
+  EXPECT_TRUE(sameBits(R, Rr) && sameBits(T, Tr));
+  EXPECT_LT(rms, 1e-3);
 }
 
 // ---- invariants ----------------------------------------------------------------------------

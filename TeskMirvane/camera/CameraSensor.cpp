@@ -5,10 +5,13 @@
 
 #include "TeskMirvane/camera/CameraAssert.h"
 #include "TeskMirvane/camera/CameraBinaryRecord.h"
+#include "TeskMirvane/camera/CameraSensorDepthDependent.h"
 #include "TeskMirvane/camera/CameraSensorFisheyeCV.h"
+#include "TeskMirvane/camera/CameraSensorLUT.h"
 #include "TeskMirvane/camera/CameraSensorSimpleCV.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "TeskMirvane/camera/SingleCameraCalibration_01.h"
+#include "TeskMirvane/persistence/CameraSensorContainer_02.h"
 #include "TeskMirvane/persistence/CameraSensorFisheyeCont.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer_00.h"
@@ -510,12 +513,16 @@ Tesk_1_1::SmartPtr<const CameraSensor> CameraSensor::createFromContainer(
       return Tesk_1_1::SmartPtr<const CameraSensor>(new SingleCameraCalibration(c));
     case 1:
       return versionedChildIs<SingleCalibrationContainer_01>(*c) ? modelFrom<SingleCameraCalibration_01>(c) : nullptr;
+    case 2:
+      return versionedChildIs<CameraSensorContainer_02>(*c) ? modelFrom<CameraSensorDepthDependent>(c) : nullptr;
     case 3:
       return versionedChildIs<CameraSensorFisheyeCont>(*c) ? modelFrom<CameraSensorFisheyeCV>(c) : nullptr;
     case 4:
       return versionedChildIs<SingleCalibrationContainer_00>(*c) ? modelFrom<CameraSensorSimpleCV>(c) : nullptr;
+    case 5:
+      return versionedChildIs<CameraSensorContainer_02>(*c) ? modelFrom<CameraSensorLUT>(c) : nullptr;
     default:
-      // Versions of models that are not available here, and unknown ones.
+      // Unknown versions.
       return nullptr;
   }
 }
@@ -549,6 +556,12 @@ Tesk_1_1::SmartPtr<const CameraSensor> CameraSensor::createFromBinary(std::vecto
       // A record that does not fit leaves the iterator; one whose table does not match its mesh
       // is passed over.
       if (camera || payload != headerEnd) it = payload;
+      return camera;
+    }
+    case CameraSensorBinaryHeader::kTypeDepthDependent: {
+      Tesk_1_1::SmartPtr<const CameraSensor> camera = CameraSensorDepthDependent::fromBinary(payload, end);
+      if (!camera) return nullptr;
+      it = payload;
       return camera;
     }
     default:

@@ -11,16 +11,6 @@
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer_00.h"
 
-// An assertion whose recorded condition is given as text (the checks below are stated on the
-// point arrays as a C matrix header would see them).
-#define MIRVANE_CV_ASSERT_TEXT(condition, text)                                                                       \
-  do {                                                                                                                \
-    if (!(condition)) {                                                                                               \
-      ::cv::error(::cv::Error::StsAssert, text, ::Orvo::qualifiedFunctionName(__PRETTY_FUNCTION__).c_str(), __FILE__, \
-                  __LINE__);                                                                                          \
-    }                                                                                                                 \
-  } while (false)
-
 namespace Orvo {
 
 MIRVANE_DEFINE_CLASS(CameraSensorSimpleCV, CameraSensor)

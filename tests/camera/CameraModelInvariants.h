@@ -15,6 +15,10 @@
 //                                                        // default the model's own
 //   static std::vector<double> binaryParams(const std::vector<double>& p);  // the reloaded
 //                                                        // parameters; default p itself
+//   static const Tesk_1_1::OrvoClass* storedClass();     // class the stored calibration reloads
+//                                                        // as; default the model's own
+//   static std::vector<int> binaryIndexMap();            // map after reading the binary record;
+//                                                        // not checked by default
 // and one line (a type list of several configurations goes through a using-alias):
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Name, CameraModelInvariants, ::testing::Types<C>);
 
@@ -65,6 +69,12 @@ class CameraModelInvariants : public ::testing::Test {
       return C::binaryParams(p);
     else
       return p;
+  }
+  static const Tesk_1_1::OrvoClass* storedClassOf(const Orvo::CameraSensor& cam) {
+    if constexpr (requires { C::storedClass(); })
+      return C::storedClass();
+    else
+      return cam.getClassType();
   }
 };
 
@@ -138,7 +148,7 @@ TYPED_TEST_P(CameraModelInvariants, ContainerRoundTripIsExact) {
   for (const auto& c : {stored, reread}) {
     const auto back = Orvo::CameraSensor::createFromContainer(c);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->getClassType(), cam->getClassType());
+    EXPECT_EQ(back->getClassType(), this->storedClassOf(*cam));
     EXPECT_EQ(this->params(*back), this->params(*cam));
     EXPECT_EQ(back->getChannelID(), -1);
     EXPECT_EQ(this->indexMap(*back), this->initialMap(this->params(*cam).size()));
@@ -157,6 +167,9 @@ TYPED_TEST_P(CameraModelInvariants, BinaryRoundTripIsExact) {
   EXPECT_TRUE(it == bytes.cend());
   EXPECT_EQ(back->getClassType(), this->binaryClassOf(*cam));
   EXPECT_EQ(this->params(*back), this->binaryParamsOf(this->params(*cam)));
+  if constexpr (requires { TypeParam::binaryIndexMap(); }) {
+    EXPECT_EQ(this->indexMap(*back), TypeParam::binaryIndexMap());
+  }
 
   for (size_t len = 10; len < bytes.size(); ++len) {
     const std::vector<char> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
@@ -184,14 +197,17 @@ TYPED_TEST_P(CameraModelInvariants, FixingAndFreeing) {
   cam->fixDistortion(true);
   expectMap(initial, TypeParam::distortionIndices(), "distortion fixed");
   cam->fixDistortion(false);
-  expectMap(initial, {}, "distortion freed");
+  // Freeing the distortion frees every one of its entries, also those fixed at first.
+  std::vector<int> freed = initial;
+  for (int i : TypeParam::distortionIndices()) freed[i] = i;
+  expectMap(freed, {}, "distortion freed");
 
   cam->fixSameFocalLength(true);
-  std::vector<int> coupled = initial;
+  std::vector<int> coupled = freed;
   coupled[TypeParam::kFy] = TypeParam::kFx;
   EXPECT_EQ(this->indexMap(*cam), coupled);
   cam->fixSameFocalLength(false);
-  std::vector<int> released = initial;
+  std::vector<int> released = freed;
   released[TypeParam::kFy] = TypeParam::kFy;
   expectMap(released, {}, "fy released");
   cam->fixFocalLength(true);

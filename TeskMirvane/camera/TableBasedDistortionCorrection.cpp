@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 
+#include "OrvoLib/Exceptions.h"
 #include "TeskMirvane/camera/CameraAssert.h"
 
 namespace Orvo {
@@ -258,10 +259,19 @@ TableBasedDistortionCorrection TableBasedDistortionCorrection::matrixBasedFit(
 
   // The system has one row per pair with the three weights of its triangle; it is solved through
   // its normal matrix, which has the same right singular vectors and the squared singular values,
-  // built in one pass over the pairs instead of as a dense pairs x nodes matrix.
-  const Eigen::Index n = static_cast<Eigen::Index>(nodeCount);
-  Eigen::MatrixXd normal = Eigen::MatrixXd::Zero(n, n);
-  Eigen::MatrixXd rhs = Eigen::MatrixXd::Zero(n, 2);
+  // built from the rows of the pairs instead of a dense pairs x nodes matrix. Nodes that no pair
+  // reaches have zero columns: the minimum-norm solution leaves them at 0, so only the reached
+  // nodes enter the normal matrix.
+  struct Row {
+    size_t node[3];
+    double w[3];
+    double bx, by;
+  };
+  std::vector<Row> rows;
+  rows.reserve(pairs.size());
+  constexpr Eigen::Index kUnreached = -1;
+  std::vector<Eigen::Index> position(nodeCount, kUnreached);
+  Eigen::Index m = 0;
   for (size_t r = 0; r < pairs.size(); ++r) {
     if (excludedPairs && excludedPairs->count(r)) continue;
     const cv::Point2f& at = pairs[r].first;
@@ -269,39 +279,37 @@ TableBasedDistortionCorrection TableBasedDistortionCorrection::matrixBasedFit(
     Triangle t;
     getInterpolationIndices(at, g.step, t.i, t.j, t.fx, t.fy);
     if (t.i + 1 >= g.columns || t.j + 1 >= g.rows) continue;
-    const size_t a = t.i * g.rows + t.j, c = (t.i + 1) * g.rows + t.j + 1;
-    Eigen::Index idx[3];
-    double w[3];
+    Row row;
+    row.node[0] = t.i * g.rows + t.j;
+    row.node[2] = (t.i + 1) * g.rows + t.j + 1;
     if (t.upper()) {
-      idx[0] = static_cast<Eigen::Index>(a), w[0] = 1.0 - t.fx;
-      idx[1] = static_cast<Eigen::Index>((t.i + 1) * g.rows + t.j), w[1] = t.fx - t.fy;
-      idx[2] = static_cast<Eigen::Index>(c), w[2] = t.fy;
+      row.node[1] = (t.i + 1) * g.rows + t.j;
+      row.w[0] = 1.0 - t.fx, row.w[1] = t.fx - t.fy, row.w[2] = t.fy;
     } else {
-      idx[0] = static_cast<Eigen::Index>(a), w[0] = 1.0 - t.fy;
-      idx[1] = static_cast<Eigen::Index>(t.i * g.rows + t.j + 1), w[1] = t.fy - t.fx;
-      idx[2] = static_cast<Eigen::Index>(c), w[2] = t.fx;
+      row.node[1] = t.i * g.rows + t.j + 1;
+      row.w[0] = 1.0 - t.fy, row.w[1] = t.fy - t.fx, row.w[2] = t.fx;
     }
-    const double bx = pairs[r].second.x, by = pairs[r].second.y;
-    for (int p = 0; p < 3; ++p) {
-      for (int q = 0; q < 3; ++q) normal(idx[p], idx[q]) += w[p] * w[q];
-      rhs(idx[p], 0) += w[p] * bx;
-      rhs(idx[p], 1) += w[p] * by;
-    }
+    row.bx = pairs[r].second.x;
+    row.by = pairs[r].second.y;
+    for (int p = 0; p < 3; ++p)
+      if (row.w[p] != 0.0 && position[row.node[p]] == kUnreached) position[row.node[p]] = m++;
+    rows.push_back(row);
   }
+  if (static_cast<size_t>(m) > kMaxFitNodes) ORVO_THROW(L"Too many mesh nodes reached for the fit");
 
-  // Nodes that no pair reaches have zero columns: the minimum-norm solution leaves them at 0, so
-  // the system is solved over the reached nodes only.
-  std::vector<Eigen::Index> reached;
-  for (Eigen::Index k = 0; k < n; ++k)
-    if (normal(k, k) > 0.0) reached.push_back(k);
   std::vector<Value> values(nodeCount, Value(0.0, 0.0));
-  if (!reached.empty()) {
-    const Eigen::Index m = static_cast<Eigen::Index>(reached.size());
-    Eigen::MatrixXd M(m, m);
-    Eigen::MatrixXd b(m, 2);
-    for (Eigen::Index p = 0; p < m; ++p) {
-      for (Eigen::Index q = 0; q < m; ++q) M(p, q) = normal(reached[p], reached[q]);
-      b.row(p) = rhs.row(reached[p]);
+  if (m > 0) {
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(m, m);
+    Eigen::MatrixXd b = Eigen::MatrixXd::Zero(m, 2);
+    for (const Row& row : rows) {
+      for (int p = 0; p < 3; ++p) {
+        if (row.w[p] == 0.0) continue;
+        const Eigen::Index i = position[row.node[p]];
+        for (int q = 0; q < 3; ++q)
+          if (row.w[q] != 0.0) M(i, position[row.node[q]]) += row.w[p] * row.w[q];
+        b(i, 0) += row.w[p] * row.bx;
+        b(i, 1) += row.w[p] * row.by;
+      }
     }
     // Well-conditioned systems (the usual case) by Cholesky; rank-deficient or nearly so through
     // the eigen-decomposition, dropping directions whose squared singular value is below 1e-12
@@ -320,7 +328,8 @@ TableBasedDistortionCorrection TableBasedDistortionCorrection::matrixBasedFit(
       const Eigen::MatrixXd& V = eig.eigenvectors();
       x = V * (inverse.asDiagonal() * (V.transpose() * b));
     }
-    for (Eigen::Index p = 0; p < m; ++p) values[static_cast<size_t>(reached[p])] = Value(x(p, 0), x(p, 1));
+    for (size_t k = 0; k < nodeCount; ++k)
+      if (position[k] != kUnreached) values[k] = Value(x(position[k], 0), x(position[k], 1));
   }
   for (Value& v : values)
     if (std::abs(v.x) > maxAbsValue || std::abs(v.y) > maxAbsValue) v = Value(0.0, 0.0);

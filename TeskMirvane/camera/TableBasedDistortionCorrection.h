@@ -34,6 +34,8 @@ class TableBasedDistortionCorrection {
 
   // Largest node count a mesh may have; a stored mesh asking for more has no nodes.
   static constexpr size_t kMaxNodes = size_t(1) << 20;
+  // Largest number of nodes the pairs of one fit may reach.
+  static constexpr size_t kMaxFitNodes = 4096;
 
   // The empty correction: no tables, no values, mesh (0, 0, 0).
   TableBasedDistortionCorrection();
@@ -77,6 +79,8 @@ class TableBasedDistortionCorrection {
   // minimum-norm, so nodes that no pair reaches get 0. Pairs named in excludedPairs (may be
   // null) and pairs located off the sensor or at NaN are left out; without usable pairs every
   // node value is 0. A node value with a component above maxAbsValue (strictly) becomes (0, 0).
+  // Pairs reaching more than kMaxFitNodes nodes raise InternalErrorException (the solve keeps a
+  // dense matrix of the reached nodes).
   static TableBasedDistortionCorrection matrixBasedFit(const std::vector<std::pair<cv::Point2f, cv::Point2f>>& pairs,
                                                        const Mesh& mesh, double maxAbsValue,
                                                        const std::set<size_t>* excludedPairs);

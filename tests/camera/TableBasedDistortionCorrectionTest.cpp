@@ -12,6 +12,7 @@
 #include <string>
 
 #include "CorrectionTableSupport.h"
+#include "OrvoLib/Exceptions.h"
 
 namespace {
 
@@ -410,6 +411,17 @@ TEST(TableBasedDistortionCorrection, FitEdgeCases) {
   for (size_t r = 0; r < pairs.size(); ++r)
     if (!some.count(r)) withoutSome.push_back(pairs[r]);
   EXPECT_LT(maxDifference(valuesOf(pairs, 100, &some), valuesOf(withoutSome, 100, nullptr)), 1e-12);
+
+  // The solve keeps only the reached nodes: a fine mesh with a few pairs is cheap, pairs reaching
+  // more than kMaxFitNodes nodes are refused.
+  const Mesh fine(1023, 1023, 1023);  // 1024 x 1024 nodes, one pixel apart
+  const Pairs few = pairsOf(sensorPoints(50, 4), [](const cv::Point2d&) { return cv::Point2d(1.0, 1.0); });
+  const std::vector<Value> fineValues = Table::matrixBasedFit(few, fine, 100, nullptr).getInterpolationValues();
+  EXPECT_EQ(fineValues.size(), 1024u * 1024u);
+  Pairs many;
+  for (int i = 0; i < 3000; ++i)
+    many.emplace_back(cv::Point2f(0.25f + i % 300, 0.75f + 3 * (i / 300)), cv::Point2f(1, 1));
+  EXPECT_THROW(Table::matrixBasedFit(many, fine, 100, nullptr), Orvo::InternalErrorException);
 
   // maxAbsValue: strictly greater drops the node (both components); equal keeps it.
   const Pairs one{{cv::Point2f(80, 80), cv::Point2f(2, -3)}};  // exactly at node (1, 1)

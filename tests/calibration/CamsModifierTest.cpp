@@ -147,6 +147,22 @@ TEST(CamsModifier, DuplicateCopiesEveryCameraAndField) {
   EXPECT_NE(paramsOf(*typed->getCalibration(2)), paramsOf(*cams.getCalibration(2)));
 }
 
+TEST(CamsModifier, CopiesShareTheCamerasAndAMoveTakesThemOver) {
+  RelativeFixCams cams(std::set<int>{1, 2}, pinhole(), 1);
+  cams.setNumMarkerRequired(5);
+  const RelativeFixCams copy(cams);
+  EXPECT_EQ(copy.getCalibration(2).get(), cams.getCalibration(2).get());
+  EXPECT_EQ(copy.getAllCalibs().at(1).get(), cams.getCalibration(1).get());
+  EXPECT_EQ(copy.getNumMarkerRequired(), 5);
+  const CameraSensor* two = cams.getCalibration(2).get();
+  const RelativeFixCams moved(std::move(cams));
+  EXPECT_EQ(moved.getCalibration(2).get(), two);
+  EXPECT_EQ(moved.getRefId(), 1);
+  EXPECT_EQ(moved.getNumMarkerRequired(), 5);
+  EXPECT_TRUE(cams.getAllCalibs().empty());  // NOLINT: the moved-from state is what is tested
+  EXPECT_EQ(cams.getNumParameters(), 0);
+}
+
 TEST(CamsModifier, ReplacingCamerasKeepsTheReferenceFixed) {
   RelativeFixCams cams(std::set<int>{1, 2}, pinhole(), 1);
   const int count = cams.getNumParameters();

@@ -232,6 +232,23 @@ TEST(CameraCalibrationFit, StaleCountsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(moving.getCurrentParameters().size(), moving.inputs());
 }
 
+TEST(CameraCalibrationFit, ABoardsPositionerWithoutReferenceIsRefusedBeforeAnythingIsWritten) {
+  const fit_scene::Scene scene = fit_scene::twoCameraScene(2);
+  fit_scene::Owners owners = fit_scene::trueOwners(scene);
+  owners.boards = new Orvo::RelativFixBoardsWithOverlapPositioner(scene.targets(), {});  // no reference
+  const SmartPtr<CameraCalibrationFit> fit = fitOf(owners, scene.observations());
+  const std::vector<double> cams = owners.cams->getParameters(), frames = owners.frames->getParameters();
+  const Eigen::VectorXd x = Eigen::VectorXd::Constant(fit->inputs(), 0.5);
+  Eigen::VectorXd fvec;
+  EXPECT_EQ(internalErrorOf([&] { (*fit)(x, fvec); }), "No reference board set");
+  SmartPtr<Orvo::CamsModifier> c = owners.cams;
+  SmartPtr<Orvo::BoardsPositioner> b = owners.boards;
+  EXPECT_EQ(internalErrorOf([&] { CameraCalibrationFit::fromEigen(x, c, owners.frames, b); }),
+            "No reference board set");
+  EXPECT_EQ(owners.cams->getParameters(), cams);
+  EXPECT_EQ(owners.frames->getParameters(), frames);
+}
+
 TEST(CameraCalibrationFit, MovedFromFitCountsNothing) {
   const fit_scene::Scene scene = fit_scene::twoCameraScene(2);
   const fit_scene::Owners owners = fit_scene::trueOwners(scene);

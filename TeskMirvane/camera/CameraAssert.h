@@ -14,3 +14,13 @@
                   __FILE__, __LINE__);                                                                            \
     }                                                                                                             \
   } while (false)
+
+// As MIRVANE_CV_ASSERT, but records `text` verbatim as the failed condition (for checks whose
+// reported wording must not follow the source formatting of the expression).
+#define MIRVANE_CV_ASSERT_TEXT(condition, text)                                                               \
+  do {                                                                                                        \
+    if (!(condition)) {                                                                                       \
+      ::cv::error(::cv::Error::StsAssert, (text), ::Orvo::qualifiedFunctionName(__PRETTY_FUNCTION__).c_str(), \
+                  __FILE__, __LINE__);                                                                        \
+    }                                                                                                         \
+  } while (false)

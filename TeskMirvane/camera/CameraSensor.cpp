@@ -5,7 +5,10 @@
 
 #include "TeskMirvane/camera/CameraAssert.h"
 #include "TeskMirvane/camera/CameraBinaryRecord.h"
+#include "TeskMirvane/camera/CameraSensorDepthDependent.h"
+#include "TeskMirvane/camera/CameraSensorLUT.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
+#include "TeskMirvane/persistence/CameraSensorContainer_02.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 
 namespace Orvo {
@@ -111,6 +114,7 @@ bool CameraSensor::getBestFitCVModel(cv::Mat& /*cameraMatrix*/, cv::Mat& /*disto
 // ---- extrinsics ----------------------------------------------------------------------------
 
 void CameraSensor::setExtrinsicParameters(const cv::Mat& r, const cv::Mat& t) {
+  const cv::Mat oldR = R_, oldT = t_;
   if (!r.empty() && isVectorShape(r)) {
     cv::Mat R;
     cv::Rodrigues(r, R);
@@ -119,7 +123,14 @@ void CameraSensor::setExtrinsicParameters(const cv::Mat& r, const cv::Mat& t) {
     R_ = r.clone();
   }
   t_ = t.clone();
-  updateInternalData();
+  // A model that refuses the new pose in updateInternalData keeps its old one.
+  try {
+    updateInternalData();
+  } catch (...) {
+    R_ = oldR;
+    t_ = oldT;
+    throw;
+  }
 }
 
 void CameraSensor::getExtrinsicParameters(cv::Mat& R, cv::Mat& t) const {
@@ -472,14 +483,34 @@ int CameraSensor::stereoIntersect(Tesk_1_1::SmartPtr<const CameraSensor> other, 
 
 // ---- factories -----------------------------------------------------------------------------
 
+namespace {
+
+// The child "calib_%02d" of the container's version exists and derives from T.
+template <class T>
+bool versionedChildIs(const SingleCalibrationContainer& c) {
+  const Tesk_1_1::String name = Tesk_1_1::String::format(L"calib_%02d", c.majorVersion());
+  return containerCast<T>(c.getField(name)) != nullptr;
+}
+
+template <class Model>
+Tesk_1_1::SmartPtr<const CameraSensor> modelFrom(const Tesk_1_1::SmartPtr<const SingleCalibrationContainer>& c) {
+  return Tesk_1_1::SmartPtr<const CameraSensor>(new Model(c));
+}
+
+}  // namespace
+
 Tesk_1_1::SmartPtr<const CameraSensor> CameraSensor::createFromContainer(
     Tesk_1_1::SmartPtr<const SingleCalibrationContainer> c) {
   if (!c) return nullptr;
   switch (c->majorVersion()) {
     case 0:
       return Tesk_1_1::SmartPtr<const CameraSensor>(new SingleCameraCalibration(c));
+    case 2:
+      return versionedChildIs<CameraSensorContainer_02>(*c) ? modelFrom<CameraSensorDepthDependent>(c) : nullptr;
+    case 5:
+      return versionedChildIs<CameraSensorContainer_02>(*c) ? modelFrom<CameraSensorLUT>(c) : nullptr;
     default:
-      // Versions 1 to 5 belong to models that are not available here; others are unknown.
+      // Versions of models that are not available here, and unknown ones.
       return nullptr;
   }
 }
@@ -502,6 +533,12 @@ Tesk_1_1::SmartPtr<const CameraSensor> CameraSensor::createFromBinary(std::vecto
   switch (header->modelType) {
     case CameraSensorBinaryHeader::kTypePinhole: {
       Tesk_1_1::SmartPtr<const SingleCameraCalibration> camera = SingleCameraCalibration::fromBinary(payload, end);
+      if (!camera) return nullptr;
+      it = payload;
+      return camera;
+    }
+    case CameraSensorBinaryHeader::kTypeDepthDependent: {
+      Tesk_1_1::SmartPtr<const CameraSensor> camera = CameraSensorDepthDependent::fromBinary(payload, end);
       if (!camera) return nullptr;
       it = payload;
       return camera;

@@ -162,7 +162,8 @@ TEST(BinaryRecord, UnreadableRecordsGiveNull) {
       {"type 0xFFFF", withType(0xFFFF), 10},
       // Models of these types are not available here.
       {"type 1", withType(1), 10},
-      {"type 2", withType(2), 10},
+      // A type-2 payload has 160 bytes; the 120 of a pinhole record do not make one.
+      {"type 2 with a pinhole payload", withType(2), 0},
   };
   for (const Case& c : cases) {
     Iter it = c.bytes.cbegin();
@@ -196,7 +197,8 @@ TEST(BinaryRecord, RandomBuffersNeverCrash) {
     if (cam) {
       ++read;
       std::vector<int> map;
-      EXPECT_EQ(cam->getParamsVector(map).size(), 15u);
+      const size_t values = cam->getParamsVector(map).size();
+      EXPECT_TRUE(values == 15u || values == 20u) << values;
     }
   }
   EXPECT_GT(read, 100) << "some random records are long enough to read";

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 #include "CameraTestSupport.h"
+#include "DepthCameraTestSupport.h"
 #include "OrvoLib/Exceptions.h"
+#include "TeskMirvane/camera/CameraSensorExperimental.h"
+#include "TeskMirvane/camera/CameraSensorLUT.h"
 #include "TeskMirvane/camera/DistanceDependentRadialCorrection.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
+#include "TeskMirvane/persistence/MatrixContainer.h"
+#include "TeskMirvane/persistence/SingleCalibrationContainer_00.h"
 
 namespace {
 
@@ -290,6 +296,335 @@ TEST(CameraBadInput, PairCorrectionRefusesMissingInputAndChangesNothing) {
   EXPECT_FALSE(c1 || c2);
   EXPECT_THROW(DistanceDependentRadialCorrection::FitFunctor(nullptr, cam2, correction.measurements()),
                Orvo::InternalErrorException);
+}
+
+}  // namespace
+
+// ---- the depth-dependent family ------------------------------------------------------------
+
+namespace {
+
+using depth_test::makeModel;
+using DD = Orvo::CameraSensorDepthDependent;
+using Orvo::CameraSensorExperimental;
+using Orvo::CameraSensorLUT;
+
+// Condition texts reported verbatim.
+const char* const kSourceText =
+    "src.isContinuous() && (src.depth() == CV_32F || src.depth() == CV_64F) && ((src.rows == 1 && src.channels() == "
+    "2) || src.cols*src.channels() == 2)";
+const char* const kLookupSourceText =
+    "src.isContinuous() && (src.depth() == CV_32F || src.depth() == CV_64F) && ((src.rows == 1 && src.channels() == "
+    "2) || src.cols * src.channels() == 2)";
+const char* const kArraysText =
+    "CV_IS_MAT(_src) && CV_IS_MAT(_dst) && (_src->rows == 1 || _src->cols == 1) && (_dst->rows == 1 || _dst->cols == "
+    "1) && _src->cols + _src->rows - 1 == _dst->rows + _dst->cols - 1 && (CV_MAT_TYPE(_src->type) == CV_32FC2 || "
+    "CV_MAT_TYPE(_src->type) == CV_64FC2) && (CV_MAT_TYPE(_dst->type) == CV_32FC2 || CV_MAT_TYPE(_dst->type) == "
+    "CV_64FC2)";
+const char* const kCameraMatrixText =
+    "CV_IS_MAT(_cameraMatrix) && _cameraMatrix->rows == 3 && _cameraMatrix->cols == 3";
+const char* const kDistortionText =
+    "CV_IS_MAT(_distCoeffs) && (_distCoeffs->rows == 1 || _distCoeffs->cols == 1) && "
+    "(_distCoeffs->rows*_distCoeffs->cols == 4 || _distCoeffs->rows*_distCoeffs->cols == 5 || "
+    "_distCoeffs->rows*_distCoeffs->cols == 8)";
+const char* const kLookupArraysText =
+    "CV_IS_MAT(&_csrc) && CV_IS_MAT(&_cdst) && (_csrc.rows == 1 || _csrc.cols == 1) && (_cdst.rows == 1 || _cdst.cols "
+    "== 1) && _csrc.cols + _csrc.rows - 1 == _cdst.rows + _cdst.cols - 1 && (CV_MAT_TYPE(_csrc.type) == CV_32FC2 || "
+    "CV_MAT_TYPE(_csrc.type) == CV_64FC2) && (CV_MAT_TYPE(_cdst.type) == CV_32FC2 || CV_MAT_TYPE(_cdst.type) == "
+    "CV_64FC2)";
+
+const char* const kDDUndistort = "Orvo::CameraSensorDepthDependent::undistortPoints";
+const char* const kDDCore = "Orvo::CameraSensorDepthDependent::undistortPointsDistDependInternal";
+const char* const kExperimentalCore = "Orvo::CameraSensorExperimental::undistortPointsDistDependInternal";
+const char* const kDDProject = "Orvo::CameraSensorDepthDependent::projectPointsInternal";
+const char* const kExperimentalProject = "Orvo::CameraSensorExperimental::projectPointsInternal";
+const char* const kDDConstructor = "Orvo::CameraSensorDepthDependent::CameraSensorDepthDependent";
+
+void expectVerbatim(const Case& c) {
+  try {
+    c.call();
+    ADD_FAILURE() << c.name << ": no error";
+  } catch (const cv::Exception& e) {
+    EXPECT_EQ(e.code, cv::Error::StsAssert) << c.name;
+    EXPECT_EQ(e.func, c.function) << c.name;
+    EXPECT_EQ(e.err, c.condition) << c.name;
+  }
+}
+
+depth_test::DepthBasic depthCamera() { return depth_test::depthValues(mildDistortion(), {0.25, 3.0, 5.0, 1.0, 0.4}); }
+
+// Calls of undistortPoints / projectPoints of cam on points into a fresh output of type Out.
+template <class Out = std::vector<cv::Point2d>>
+std::function<void()> undistortInto(const Orvo::CameraSensor& cam, const cv::Mat& points) {
+  return [&cam, points] {
+    Out out;
+    cam.undistortPoints(points, out, cv::noArray());
+  };
+}
+template <class Out = std::vector<cv::Point2d>>
+std::function<void()> projectInto(const Orvo::CameraSensor& cam, const cv::Mat& points) {
+  return [&cam, points] {
+    Out out;
+    cam.projectPoints(points, out, true, false);
+  };
+}
+
+std::function<void()> projectWithPose(const CameraSensorExperimental& cam, const cv::Mat& points,
+                                      const cv::Mat& rotation, const cv::Mat& translation) {
+  return [&cam, points, rotation, translation] {
+    std::vector<cv::Point2d> out;
+    cam.projectPointsInternal(points, rotation, translation, out, false);
+  };
+}
+
+TEST(CameraBadInput, DepthFamilyUndistortionChecksReportTheirConditionsVerbatim) {
+  const auto dd = makeModel<DD>(depthCamera());
+  const auto experimental = makeModel<CameraSensorExperimental>(depthCamera());
+  const auto lut = makeModel<CameraSensorLUT>(depthCamera());
+  const DD blank;
+  const std::vector<cv::Point2i> integerPixels{{600, 500}, {10, 20}};
+  const std::vector<cv::Point2d> pixels{{600, 500}, {10, 20}};
+  const cv::Mat twoColumns(2, 2, CV_64F, cv::Scalar(300));  // N x 2, one channel
+  const cv::Mat wide(2, 3, CV_64FC2, cv::Scalar(300, 200));
+  const cv::Mat notContinuous = wide.col(1);
+  cv::Mat K, D;
+  dd->getBestFitCVModel(K, D);
+  const cv::Mat src(2, 1, CV_64FC2, cv::Scalar(300, 200));
+
+  const Case cases[] = {
+      {"integer image points", undistortInto(*dd, cv::Mat(integerPixels)), kDDUndistort, kSourceText},
+      {"image points not continuous", undistortInto(*dd, cv::Mat(notContinuous)), kDDUndistort, kSourceText},
+      {"image points as N x 2 of one channel", undistortInto<cv::Mat>(*dd, cv::Mat(twoColumns)), kDDCore, kArraysText},
+      {"integer output", undistortInto<std::vector<cv::Point2i>>(*dd, cv::Mat(pixels)), kDDCore, kArraysText},
+      {"no camera matrix", undistortInto(blank, cv::Mat(pixels)), kDDCore, kCameraMatrixText},
+      {"experimental, integer output", undistortInto<std::vector<cv::Point2i>>(*experimental, cv::Mat(pixels)),
+       kExperimentalCore, kArraysText},
+      {"experimental core, 4x4 camera matrix",
+       [&] {
+         cv::Mat dst(2, 1, CV_64FC2);
+         experimental->undistortPointsDistDependInternal(src, cv::Mat(), dst, cv::Mat::eye(4, 4, CV_64F), D);
+       },
+       kExperimentalCore, kCameraMatrixText},
+      {"experimental core, six distortion values",
+       [&] {
+         cv::Mat dst(2, 1, CV_64FC2);
+         experimental->undistortPointsDistDependInternal(src, cv::Mat(), dst, K, cv::Mat::zeros(6, 1, CV_64F));
+       },
+       kExperimentalCore, kDistortionText},
+      {"experimental core, output of another count",
+       [&] {
+         cv::Mat dst(3, 1, CV_64FC2);
+         experimental->undistortPointsDistDependInternal(src, cv::Mat(), dst, K, D);
+       },
+       kExperimentalCore, kArraysText},
+      {"lookup, integer image points", undistortInto(*lut, cv::Mat(integerPixels)),
+       "Orvo::CameraSensorLUT::undistortPoints", kLookupSourceText},
+      {"lookup, integer output", undistortInto<std::vector<cv::Point2i>>(*lut, cv::Mat(pixels)),
+       "Orvo::CameraSensorLUT::undistortPoints", kLookupArraysText},
+      {"lookup table without a camera matrix", [] { CameraSensorLUT none; }, "Orvo::CameraSensorLUT::calcUndistort",
+       "CV_IS_MAT(&_ccameraMatrix)"},
+  };
+  for (const Case& c : cases) expectVerbatim(c);
+}
+
+TEST(CameraBadInput, DepthFamilyProjectionAndConstructionChecks) {
+  const auto dd = makeModel<DD>(depthCamera());
+  const auto experimental = makeModel<CameraSensorExperimental>(depthCamera());
+  const DD blank;
+  const std::vector<cv::Point3d> world{{0.1, 0.2, 2.0}, {-0.2, 0.1, 1.5}};
+  const std::vector<cv::Point3i> integerPoints{{1, 2, 3}};
+  const std::vector<cv::Point2d> planarPoints{{1, 2}};
+  const cv::Mat rvec = cv::Mat::zeros(3, 1, CV_64F), tvec = cv::Mat::zeros(3, 1, CV_64F);
+  cv::Mat K, D;
+  dd->getBestFitCVModel(K, D);
+
+  const Case cases[] = {
+      {"integer points", projectInto(*dd, cv::Mat(integerPoints)), kDDProject, "points.depth() == CV_32F"},
+      {"16-bit points", projectInto(*dd, cv::Mat(2, 1, CV_16SC3, cv::Scalar(1, 2, 3))), kDDProject,
+       "points.depth() == CV_32F"},
+      {"2-D points into a list", projectInto(*dd, cv::Mat(planarPoints)), kDDProject,
+       "points.checkVector(3, -1, true) >= 0"},
+      {"integer output", projectInto<std::vector<cv::Point2i>>(*dd, cv::Mat(world)), kDDProject, "depth == CV_32F"},
+      {"no camera matrix", projectInto(blank, cv::Mat(world)), kDDProject, "hasLens()"},
+      {"camera parameters without a camera matrix",
+       [&] {
+         Tesk_1_1::Mat4d<double> m;
+         std::vector<double> d;
+         blank.getSFMCameraParams(m, d);
+       },
+       "Orvo::CameraSensorDepthDependent::getSFMCameraParams", "hasLens()"},
+      {"pose projection, 9x1 rotation",
+       projectWithPose(*experimental, cv::Mat(world), cv::Mat::zeros(9, 1, CV_64F), tvec), kExperimentalProject,
+       "rotationMatrix3x3"},
+      {"pose projection, 2x2 rotation",
+       projectWithPose(*experimental, cv::Mat(world), cv::Mat::eye(2, 2, CV_64F), tvec), kExperimentalProject,
+       "rotationMatrix3x3"},
+      {"pose projection, two translation values",
+       projectWithPose(*experimental, cv::Mat(world), rvec, cv::Mat::zeros(2, 1, CV_64F)), kExperimentalProject,
+       "translation.total() * translation.channels() == 3"},
+      {"pose projection, integer points", projectWithPose(*experimental, cv::Mat(integerPoints), rvec, tvec),
+       kExperimentalProject, "points.depth() == CV_32F"},
+      {"2x2 camera matrix", [&] { DD(cv::Mat::eye(2, 2, CV_64F), D, rvec, tvec); }, kDDConstructor, "K.rows == 3"},
+      {"integer camera matrix", [&] { DD(cv::Mat::eye(3, 3, CV_32S), D, rvec, tvec); }, kDDConstructor,
+       "K.type() == CV_32F"},
+      {"four distortion values", [&] { DD(K, D.rowRange(0, 4), rvec, tvec); }, kDDConstructor, "isColumnOf(D, 5)"},
+      {"9x1 rotation", [&] { DD(K, D, cv::Mat::zeros(9, 1, CV_64F), tvec); }, kDDConstructor, "isColumnOf(r, 3)"},
+      {"two rotation values", [&] { DD(K, D, cv::Mat::zeros(2, 1, CV_64F), tvec); }, kDDConstructor,
+       "isColumnOf(r, 3)"},
+      {"four translation values", [&] { DD(K, D, rvec, cv::Mat::zeros(4, 1, CV_64F)); }, kDDConstructor,
+       "isColumnOf(t, 3)"},
+  };
+  for (const Case& c : cases) expectAssertion(c);
+}
+
+// Refused input leaves the caller's output as it was.
+TEST(CameraBadInput, DepthFamilyRefusalsLeaveTheOutputAlone) {
+  const auto dd = makeModel<DD>(depthCamera());
+  const auto lut = makeModel<CameraSensorLUT>(depthCamera());
+  const auto experimental = makeModel<CameraSensorExperimental>(depthCamera());
+  const DD blank;
+  const std::vector<cv::Point3d> world{{0.1, 0.2, 2.0}};
+  const std::vector<cv::Point2d> pixels{{600, 500}};
+  const cv::Mat twoColumns(2, 2, CV_64F, cv::Scalar(300));
+  const std::vector<std::pair<const char*, std::function<void(std::vector<cv::Point2d>&)>>> calls{
+      {"integer points",
+       [&](auto& out) {
+         dd->projectPoints(std::vector<cv::Point3i>{{1, 2, 3}}, out, true, false);
+       }},
+      {"2-D points", [&](auto& out) { dd->projectPoints(pixels, out, true, false); }},
+      {"blank projection", [&](auto& out) { blank.projectPoints(world, out, true, false); }},
+      {"blank undistortion", [&](auto& out) { blank.undistortPoints(pixels, out, cv::noArray()); }},
+      {"N x 2 image points", [&](auto& out) { dd->undistortPoints(twoColumns, out, cv::noArray()); }},
+      {"lookup of integer points",
+       [&](auto& out) {
+         lut->undistortPoints(std::vector<cv::Point2i>{{1, 2}}, out, cv::noArray());
+       }},
+      {"pose projection, 9x1 rotation",
+       [&](auto& out) {
+         experimental->projectPointsInternal(world, cv::Mat::zeros(9, 1, CV_64F), cv::Mat::zeros(3, 1, CV_64F), out,
+                                             false);
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    std::vector<cv::Point2d> out{{1, 2}, {3, 4}, {5, 6}};
+    EXPECT_THROW(call(out), cv::Exception) << name;
+    EXPECT_EQ(out, (std::vector<cv::Point2d>{{1, 2}, {3, 4}, {5, 6}})) << name;
+  }
+}
+
+// Misshapen extrinsics are refused and the model keeps its pose.
+TEST(CameraBadInput, DepthModelKeepsItsPoseOnMisshapenExtrinsics) {
+  const auto dd = makeModel<DD>(depthCamera());
+  const std::vector<double> before = depth_test::paramsOf(*dd);
+  const std::vector<cv::Point3d> world{{0.1, 0.2, 2.0}, {-0.2, 0.1, 1.5}};
+  std::vector<cv::Point2d> pixelsBefore;
+  dd->projectPoints(world, pixelsBefore, true, false);
+  EXPECT_THROW(dd->setExtrinsicParameters(cv::Mat::eye(2, 2, CV_64F), cv::Mat::zeros(3, 1, CV_64F)), cv::Exception);
+  EXPECT_THROW(dd->setExtrinsicParameters(cv::Mat::eye(3, 3, CV_64F), cv::Mat::zeros(4, 1, CV_64F)), cv::Exception);
+  EXPECT_EQ(depth_test::paramsOf(*dd), before);
+  std::vector<cv::Point2d> pixels;
+  dd->projectPoints(world, pixels, true, false);
+  EXPECT_EQ(pixels, pixelsBefore);
+}
+
+TEST(CameraBadInput, DepthCalibrationsWithoutTheirChild) {
+  using depth_test::storedCalibration;
+  const auto good = makeModel<DD>(depthCamera())->getContainer();
+  const Orvo::AttrContainer* child = depth_test::depthChildOf(*good);
+  SmartPtr<Orvo::SingleCalibrationContainer_00> pinholeChild(new Orvo::SingleCalibrationContainer_00(0, nullptr));
+  pinholeChild->init(0, nullptr);
+  struct Stored {
+    const char* name;
+    SmartPtr<Orvo::SingleCalibrationContainer> container;
+  };
+  const Stored cases[] = {
+      {"version 2 without a child", storedCalibration(2, L"calib_02", nullptr)},
+      {"version 5 without a child", storedCalibration(5, L"calib_05", nullptr)},
+      {"version 5 with its child named calib_02", storedCalibration(5, L"calib_02", child)},
+      {"version 2 with a pinhole child", storedCalibration(2, L"calib_02", pinholeChild.get())},
+      {"version 5 with a pinhole child", storedCalibration(5, L"calib_05", pinholeChild.get())},
+  };
+  for (const Stored& c : cases) {
+    EXPECT_FALSE(Orvo::CameraSensor::createFromContainer(c.container)) << c.name;
+    const SmartPtr<const Orvo::SingleCalibrationContainer> stored(c.container);
+    EXPECT_THROW(DD{stored}, Orvo::InternalErrorException) << c.name;
+    EXPECT_THROW(CameraSensorLUT{stored}, Orvo::InternalErrorException) << c.name;
+    EXPECT_THROW(CameraSensorExperimental{stored}, Orvo::InternalErrorException) << c.name;
+  }
+  EXPECT_THROW(DD(SmartPtr<const Orvo::SingleCalibrationContainer>()), Orvo::InternalErrorException);
+  EXPECT_THROW(DD(SmartPtr<const DD>()), Orvo::InternalErrorException);
+  EXPECT_TRUE(Orvo::CameraSensor::createFromContainer(storedCalibration(2, L"calib_02", child)));
+}
+
+// Stored matrices of the wrong shape: a clear error, never a read past their values.
+TEST(CameraBadInput, DepthCalibrationsWithMisshapenMatrices) {
+  const auto good = makeModel<DD>(depthCamera())->getContainer();
+  struct Bad {
+    const char* name;
+    const wchar_t* matrix;
+    cv::Mat value;
+    const char* condition;
+  };
+  const Bad cases[] = {
+      {"2x3 camera matrix", L"cameraMatrix", cv::Mat::eye(2, 3, CV_64F), "K.rows == 3"},
+      {"empty camera matrix", L"cameraMatrix", cv::Mat(), "K.rows == 3"},
+      {"four distortion values", L"distortion", cv::Mat::zeros(4, 1, CV_64F), "isVectorOf(D, 5)"},
+      {"2x5 distortion", L"distortion", cv::Mat::zeros(2, 5, CV_64F), "isVectorOf(D, 5)"},
+      {"2x2 rotation", L"r", cv::Mat::eye(2, 2, CV_64F), "r.rows == 3"},
+      {"two translation values", L"t", cv::Mat::zeros(2, 1, CV_64F), "isVectorOf(t, 3)"},
+  };
+  for (const Bad& b : cases) {
+    SmartPtr<Orvo::AttrContainer> child(depth_test::depthChildOf(*good)->duplicate(0));
+    Orvo::containerCast<Orvo::MatrixContainer>(child->getField(Tesk_1_1::String(b.matrix)))
+        ->fromCVMat(b.value, Tesk_1_1::String::NIL);
+    for (int version : {2, 5}) {
+      const auto stored = depth_test::storedCalibration(version, version == 2 ? L"calib_02" : L"calib_05", child.get());
+      expectAssertion({b.name, [&] { Orvo::CameraSensor::createFromContainer(stored); }, kDDConstructor, b.condition});
+    }
+  }
+}
+
+// A type-2 record cut anywhere reads as nothing and leaves the iterator where it was.
+TEST(CameraBadInput, TruncatedDepthRecords) {
+  std::vector<char> bytes;
+  makeModel<DD>(depthCamera())->toBinary(bytes);
+  ASSERT_EQ(bytes.size(), 170u);
+  for (size_t len = 0; len < bytes.size(); ++len) {
+    const std::unique_ptr<std::vector<char>> cut(
+        new std::vector<char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len)));
+    auto it = cut->cbegin();
+    EXPECT_FALSE(Orvo::CameraSensor::createFromBinary(it, cut->cend())) << len;
+    EXPECT_TRUE(it == cut->cbegin()) << len;
+  }
+  auto payload = std::vector<char>::const_iterator(bytes.begin() + 10);
+  EXPECT_FALSE(DD::fromBinary(payload, bytes.cend() - 1));
+  EXPECT_TRUE(payload == bytes.cbegin() + 10);
+}
+
+// Random type-2 payloads of random length, in exactly sized buffers (the sanitizer build checks
+// the reads): a record of 170 bytes or more reads its 20 values, a shorter one nothing.
+TEST(CameraBadInput, RandomDepthRecordsNeverCrash) {
+  std::mt19937 rng(2024);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> length(0, 360);
+  std::vector<char> header;
+  makeModel<DD>(depthCamera())->toBinary(header);
+  header.resize(10);
+  for (int round = 0; round < 2000; ++round) {
+    const size_t n = static_cast<size_t>(length(rng));
+    const std::unique_ptr<std::vector<char>> bytes(new std::vector<char>(n));
+    for (size_t i = 0; i < n; ++i) (*bytes)[i] = i < 10 ? header[i] : static_cast<char>(byte(rng));
+    auto it = bytes->cbegin();
+    const auto cam = Orvo::CameraSensor::createFromBinary(it, bytes->cend());
+    if (n >= 170) {
+      ASSERT_TRUE(cam) << n;
+      EXPECT_TRUE(it == bytes->cbegin() + 170) << n;
+      EXPECT_EQ(depth_test::paramsOf(*cam).size(), 20u);
+    } else {
+      EXPECT_FALSE(cam) << n;
+      EXPECT_TRUE(it == bytes->cbegin()) << n;
+    }
+  }
 }
 
 }  // namespace

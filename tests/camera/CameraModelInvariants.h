@@ -9,6 +9,16 @@
 //   static constexpr bool kWritesBinary;
 //   static std::vector<int> extrinsicIndices(), distortionIndices();
 //   static constexpr int kFx, kFy;                       // indices of the focal lengths
+// optionally (defaults apply when a configuration does not declare them):
+//   static std::vector<int> initialIndexMap();           // map after construction; default 0..n-1
+//   static const Tesk_1_1::OrvoClass* binaryClass();     // class the binary record reloads as;
+//                                                        // default the model's own
+//   static std::vector<double> binaryParams(const std::vector<double>& p);  // the reloaded
+//                                                        // parameters; default p itself
+//   static const Tesk_1_1::OrvoClass* storedClass();     // class the stored calibration reloads
+//                                                        // as; default the model's own
+//   static std::vector<int> binaryIndexMap();            // map after reading the binary record;
+//                                                        // not checked by default
 // and one line (a type list of several configurations goes through a using-alias):
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Name, CameraModelInvariants, ::testing::Types<C>);
 
@@ -39,6 +49,32 @@ class CameraModelInvariants : public ::testing::Test {
     std::vector<int> v(n);
     std::iota(v.begin(), v.end(), 0);
     return v;
+  }
+
+  // The optional configuration members, or their defaults.
+  static std::vector<int> initialMap(size_t n) {
+    if constexpr (requires { C::initialIndexMap(); })
+      return C::initialIndexMap();
+    else
+      return ownIndices(n);
+  }
+  static const Tesk_1_1::OrvoClass* binaryClassOf(const Orvo::CameraSensor& cam) {
+    if constexpr (requires { C::binaryClass(); })
+      return C::binaryClass();
+    else
+      return cam.getClassType();
+  }
+  static std::vector<double> binaryParamsOf(const std::vector<double>& p) {
+    if constexpr (requires { C::binaryParams(p); })
+      return C::binaryParams(p);
+    else
+      return p;
+  }
+  static const Tesk_1_1::OrvoClass* storedClassOf(const Orvo::CameraSensor& cam) {
+    if constexpr (requires { C::storedClass(); })
+      return C::storedClass();
+    else
+      return cam.getClassType();
   }
 };
 
@@ -112,10 +148,10 @@ TYPED_TEST_P(CameraModelInvariants, ContainerRoundTripIsExact) {
   for (const auto& c : {stored, reread}) {
     const auto back = Orvo::CameraSensor::createFromContainer(c);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->getClassType(), cam->getClassType());
+    EXPECT_EQ(back->getClassType(), this->storedClassOf(*cam));
     EXPECT_EQ(this->params(*back), this->params(*cam));
     EXPECT_EQ(back->getChannelID(), -1);
-    EXPECT_EQ(this->indexMap(*back), this->ownIndices(this->params(*cam).size()));
+    EXPECT_EQ(this->indexMap(*back), this->initialMap(this->params(*cam).size()));
   }
 }
 
@@ -129,7 +165,11 @@ TYPED_TEST_P(CameraModelInvariants, BinaryRoundTripIsExact) {
   const auto back = Orvo::CameraSensor::createFromBinary(it, bytes.cend());
   ASSERT_TRUE(back);
   EXPECT_TRUE(it == bytes.cend());
-  EXPECT_EQ(this->params(*back), this->params(*cam));
+  EXPECT_EQ(back->getClassType(), this->binaryClassOf(*cam));
+  EXPECT_EQ(this->params(*back), this->binaryParamsOf(this->params(*cam)));
+  if constexpr (requires { TypeParam::binaryIndexMap(); }) {
+    EXPECT_EQ(this->indexMap(*back), TypeParam::binaryIndexMap());
+  }
 
   for (size_t len = 10; len < bytes.size(); ++len) {
     const std::vector<char> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
@@ -142,31 +182,36 @@ TYPED_TEST_P(CameraModelInvariants, BinaryRoundTripIsExact) {
 TYPED_TEST_P(CameraModelInvariants, FixingAndFreeing) {
   const auto cam = TypeParam::make(0);
   const size_t n = this->params(*cam).size();
-  const std::vector<int> own = this->ownIndices(n);
-  ASSERT_EQ(this->indexMap(*cam), own);
+  const std::vector<int> initial = this->initialMap(n);
+  ASSERT_EQ(this->indexMap(*cam), initial);
 
-  auto expectMap = [&](const std::vector<int>& fixed, const char* what) {
-    std::vector<int> expected = own;
+  auto expectMap = [&](const std::vector<int>& base, const std::vector<int>& fixed, const char* what) {
+    std::vector<int> expected = base;
     for (int i : fixed) expected[i] = -1;
     EXPECT_EQ(this->indexMap(*cam), expected) << what;
   };
   cam->fixExtrinsicParameters(true);
-  expectMap(TypeParam::extrinsicIndices(), "extrinsics fixed");
+  expectMap(initial, TypeParam::extrinsicIndices(), "extrinsics fixed");
   cam->fixExtrinsicParameters(false);
-  expectMap({}, "extrinsics freed");
+  expectMap(initial, {}, "extrinsics freed");
   cam->fixDistortion(true);
-  expectMap(TypeParam::distortionIndices(), "distortion fixed");
+  expectMap(initial, TypeParam::distortionIndices(), "distortion fixed");
   cam->fixDistortion(false);
-  expectMap({}, "distortion freed");
+  // Freeing the distortion frees every one of its entries, also those fixed at first.
+  std::vector<int> freed = initial;
+  for (int i : TypeParam::distortionIndices()) freed[i] = i;
+  expectMap(freed, {}, "distortion freed");
 
   cam->fixSameFocalLength(true);
-  std::vector<int> coupled = own;
+  std::vector<int> coupled = freed;
   coupled[TypeParam::kFy] = TypeParam::kFx;
   EXPECT_EQ(this->indexMap(*cam), coupled);
   cam->fixSameFocalLength(false);
-  expectMap({}, "fy released");
+  std::vector<int> released = freed;
+  released[TypeParam::kFy] = TypeParam::kFy;
+  expectMap(released, {}, "fy released");
   cam->fixFocalLength(true);
-  expectMap({TypeParam::kFx, TypeParam::kFy}, "focal lengths fixed");
+  expectMap(released, {TypeParam::kFx, TypeParam::kFy}, "focal lengths fixed");
 
   // The generic index-map operations, and a duplicate keeping the map.
   cam->setFixedAllParams();

@@ -1,7 +1,5 @@
 #include "TeskMirvane/detection/BoardDetector.h"
 
-#include <omp.h>
-
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cctype>

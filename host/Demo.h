@@ -24,10 +24,12 @@ struct DemoContext {
 void demoFramework(DemoContext& ctx);
 void demoPersistence(DemoContext& ctx);
 void demoCamera(DemoContext& ctx);
+void demoCameraModels(DemoContext& ctx);
 void demoDepthCamera(DemoContext& ctx);
 void demoDetection(DemoContext& ctx);
 void demoCalibration(DemoContext& ctx);
 void demoStereo(DemoContext& ctx);
+void demoFit(DemoContext& ctx);
 void demoBoards(DemoContext& ctx);
 
 // `mirvane detect ...`: arguments after the subcommand; returns the exit code.

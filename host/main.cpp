@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/Calibrate.h"
 #include "host/Demo.h"
 
 namespace {
@@ -12,7 +13,8 @@ void usage(std::ostream& os) {
   os << "usage: mirvane demo [--out DIR]\n"
         "       mirvane detect --board FILE... --image FILE [--camera FILE] [--json OUT] [--draw OUT.png]\n"
         "       mirvane detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N]\n"
-        "                      [--threshold MIN:MAX:STEP]\n";
+        "                      [--threshold MIN:MAX:STEP]\n"
+        "       mirvane calibrate --in FILE [--out DIR]\n";
 }
 
 int runDemo(const std::vector<std::string>& args) {
@@ -30,11 +32,13 @@ int runDemo(const std::vector<std::string>& args) {
   mirvane_host::demoFramework(ctx);
   mirvane_host::demoPersistence(ctx);
   mirvane_host::demoCamera(ctx);
+  mirvane_host::demoCameraModels(ctx);
   mirvane_host::demoDepthCamera(ctx);
   mirvane_host::demoDetection(ctx);
   mirvane_host::demoBoards(ctx);
   mirvane_host::demoCalibration(ctx);
   mirvane_host::demoStereo(ctx);
+  mirvane_host::demoFit(ctx);
   std::cout << "results written to " << outDir.string() << "\n";
   if (ctx.failures > 0) {
     std::cerr << "mirvane demo: " << ctx.failures << " check(s) failed\n";
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "demo") return runDemo(args);
     if (command == "detect") return mirvane_host::runDetect(args, std::cout, std::cerr);
+    if (command == "calibrate") return mirvane_host::runCalibrate(args, std::cout, std::cerr);
     if (command == "--help" || command == "help") {
       usage(std::cout);
       return 0;

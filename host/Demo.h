@@ -29,8 +29,8 @@ void demoDepthCamera(DemoContext& ctx);
 void demoDetection(DemoContext& ctx);
 void demoCalibration(DemoContext& ctx);
 void demoStereo(DemoContext& ctx);
-void demoBoards(DemoContext& ctx);
 void demoFit(DemoContext& ctx);
+void demoBoards(DemoContext& ctx);
 void demoRefine(DemoContext& ctx);
 
 // `mirvane detect ...`: arguments after the subcommand; returns the exit code.

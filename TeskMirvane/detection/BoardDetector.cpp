@@ -1,12 +1,11 @@
 #include "TeskMirvane/detection/BoardDetector.h"
 
-#include <omp.h>
-
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -826,8 +825,11 @@ int BoardDetectorLoader::readFile(const Tesk_1_1::SmartPtr<const Tesk_1_1::File>
 int BoardDetectorLoader::readInto(const Tesk_1_1::SmartPtr<const Tesk_1_1::File>& file, int idOffset,
                                   State& next) const {
   if (!file) return -1;
+  const std::string path = file->getFullPath().stringAnsi();
+  // A file that cannot be read is refused before OpenCV logs its own complaint.
+  if (!std::ifstream(path).good()) return -1;
   cv::FileStorage storage;
-  if (!storage.open(file->getFullPath().stringAnsi(), cv::FileStorage::READ) || !storage.isOpened()) return -1;
+  if (!storage.open(path, cv::FileStorage::READ) || !storage.isOpened()) return -1;
 
   Table coded;
   if (readTable(storage["projectorPlanePts"], 4, coded) != TableRead::ok || coded.empty()) return -1;

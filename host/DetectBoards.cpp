@@ -80,7 +80,12 @@ bool moduleLoaded(std::ostream& err) {
 CameraPtr readCamera(const std::string& path, std::string& kind, std::ostream& err) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return CameraPtr();
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return CameraPtr();  // a folder, say
+  }
   size_t first = 0;
   while (first < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[first]))) ++first;
   if (first < bytes.size() && bytes[first] == '{') {
@@ -97,7 +102,11 @@ CameraPtr readCamera(const std::string& path, std::string& kind, std::ostream& e
   }
   kind = "binary camera record";
   std::vector<char>::const_iterator it = bytes.begin();
-  return Orvo::CameraSensor::createFromBinary(it, bytes.cend());
+  CameraPtr camera = Orvo::CameraSensor::createFromBinary(it, bytes.cend());
+  // Any 120 bytes read as a bare pinhole record: bytes left over mean the file holds something
+  // else (an image, say).
+  if (it != bytes.cend()) return CameraPtr();
+  return camera;
 }
 
 // The default camera: distortion-free pinhole, focal length the image width, principal point
@@ -157,9 +166,14 @@ int runDetectBoards(const std::vector<std::string>& args, std::ostream& out, std
   std::map<int, std::string> fileOfBoard;
   std::vector<int> order;
   for (size_t i = 0; i < a.boards.size(); ++i) {
-    const SmartPtr<const Tesk_1_1::File> file(new Tesk_1_1::LocalFile(Tesk_1_1::String(a.boards[i])));
+    SmartPtr<const Tesk_1_1::File> file;
+    try {
+      file = SmartPtr<const Tesk_1_1::File>(new Tesk_1_1::LocalFile(Tesk_1_1::String(a.boards[i])));
+    } catch (const std::exception&) {
+      // A path that is no UTF-8 text.
+    }
     Orvo::BoardDetectorLoader loader(true);
-    if (loader.readFile(file, 10001) != 0) {
+    if (!file || loader.readFile(file, 10001) != 0) {
       err << "mirvane detect: cannot read a board definition from " << a.boards[i] << "\n";
       return 1;
     }
@@ -224,9 +238,11 @@ int runDetectBoards(const std::vector<std::string>& args, std::ostream& out, std
   }
 
   const nlohmann::json result = {{"camera", cameraDescription}, {"boards", boards}};
+  // Paths need not be UTF-8: bytes that are not go out as U+FFFD.
+  const std::string text = result.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   if (a.json.empty()) {
-    out << result.dump(2) << "\n";
-  } else if (!writeText(a.json, result.dump(2) + "\n")) {
+    out << text;
+  } else if (!writeText(a.json, text)) {
     err << "mirvane detect: cannot write " << a.json << "\n";
     return 1;
   }

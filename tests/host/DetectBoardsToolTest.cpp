@@ -149,6 +149,10 @@ TEST(MirvaneToolBoards, DefaultCameraAndErrors) {
   fs::copy_file(s.dir / "board_1.yml", s.dir / "again.yml");
   std::ofstream(s.dir / "garbage.bin") << "not a camera";
   std::ofstream(s.dir / "garbage.yml") << "not a board ] [";
+  // Paths that are no UTF-8 text.
+  const fs::path oddBoard = s.dir / "board\xff.yml", oddCamera = s.dir / "camera\xff.bin";
+  fs::copy_file(s.dir / "board_1.yml", oddBoard);
+  fs::copy_file(s.dir / "demo" / "camera-pinhole.bin", oddCamera);
   struct Case {
     std::string args;
     int exit;
@@ -164,12 +168,25 @@ TEST(MirvaneToolBoards, DefaultCameraAndErrors) {
        (s.dir / "missing.png").string()},
       {"detect " + s.boardArgs() + " --camera " + quoted(s.dir / "garbage.bin"), 1, (s.dir / "garbage.bin").string()},
       {"detect " + s.boardArgs() + " --camera " + quoted(s.dir / "missing.json"), 1, (s.dir / "missing.json").string()},
+      {"detect " + s.boardArgs() + " --camera " + quoted(s.dir / "demo"), 1, (s.dir / "demo").string()},
+      // Any 120 bytes would read as a bare pinhole record: an image is more than that.
+      {"detect " + s.boardArgs() + " --camera " + quoted(s.dir / "boards.png"), 1, (s.dir / "boards.png").string()},
+      {"detect --board " + quoted(oddBoard) + image, 1, oddBoard.string()},
       {"detect --board " + quoted(s.dir / "board_1.yml") + " " + quoted(s.dir / "again.yml") + image, 1, "board id 7"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(runTool(c.args, s.dir / "log.txt"), c.exit) << c.args;
     EXPECT_NE(text(s.dir / "log.txt").find(c.message), std::string::npos) << c.args << "\n" << text(s.dir / "log.txt");
   }
+  // A camera path that is no UTF-8 text still gives a JSON result.
+  ASSERT_EQ(
+      runTool("detect " + s.boardArgs() + " --camera " + quoted(oddCamera) + " --json " + quoted(s.dir / "odd.json"),
+              s.dir / "log.txt"),
+      0)
+      << text(s.dir / "log.txt");
+  const nlohmann::json odd = nlohmann::json::parse(text(s.dir / "odd.json"));
+  EXPECT_NE(odd.at("camera").get<std::string>().find("camera\xef\xbf\xbd.bin"), std::string::npos);
+  EXPECT_FALSE(odd.at("boards")[0].at("rvec").is_null());
   // Two files of one board under different ids share coded markers: refused.
   {
     cv::FileStorage fs((s.dir / "board_1.yml").string(), cv::FileStorage::READ);

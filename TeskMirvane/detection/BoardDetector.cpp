@@ -210,6 +210,8 @@ int BoardDetector::detect(const cv::Mat& input, bool /*flag*/, bool refine, bool
   setImage(input);
   identifiedMarkers.clear();
   numUnknownMarkers = 0;
+  // The pose goes with the markers it came from, also when a step below throws.
+  if (!detectMarkersOnly) orientationValid = false;
 
   DruAmblerBlobDetector::Params params;
   params.numRefinementPasses = 1;

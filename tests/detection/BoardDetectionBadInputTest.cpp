@@ -139,6 +139,18 @@ TEST(BoardDetectionBadInput, ImagesWithoutMarkersGiveNoPose) {
   // are not used.
   const int tooHigh = 300;
   const cv::Mat grey(100, 100, CV_8UC1, cv::Scalar(200));
+  // A detection that throws takes the earlier pose with the earlier markers.
+  const mirvane_sim::Camera cam;
+  const mirvane_sim::Pose pose = mirvane_sim::lookAtBoard(500.0, 20.0, 0.0, 0.0);
+  Orvo::BoardDetector posed(camera, false, 1, -1, -1, -1,
+                            {{1001, {0, 0, 0}}, {1002, {50, 0, 0}}, {1003, {0, 50, 0}}, {1004, {50, 50, 0}}}, {});
+  for (const auto& [id, p] : posed.getCodedMarkerCoordinates())
+    posed.setDetectedMarkerCoordinate(id, markerAt(pixelOf(cam, pose, p)));
+  ASSERT_TRUE(posed.calcOrientation(false));
+  EXPECT_THROW(posed.detect(grey, false, false, false, &tooHigh), Orvo::InternalErrorException);
+  cv::Mat rvec, tvec;
+  EXPECT_FALSE(posed.getOrientation(rvec, tvec));
+  EXPECT_EQ(posed.getRMS(), -1.0);
   EXPECT_THROW(detector.detect(grey, false, false, false, &tooHigh), Orvo::InternalErrorException);
   detector.setOnsiteCalibrationMode(true);
   EXPECT_EQ(detector.detect(grey, false, false, false, &tooHigh), -1);

@@ -457,4 +457,28 @@ TEST(BoardDetectorPipeline, RefinementFindsACodedMarkerTheBlobSearchMissed) {
   EXPECT_NE(found.at(id).correction, cv::Vec2f(0, 0));
 }
 
+TEST(BoardDetectorPipeline, OnsiteAreaLimitsFollowTheImageSize) {
+  // Three tiny dots whose blobs (grown by the detector's erosions) have an area between 15 and
+  // 50 px²: on site they pass up to 640 x 480 pixels and not above; the normal limit is 10.
+  struct Case {
+    cv::Size size;
+    bool onsiteKeeps;
+  };
+  const Case cases[] = {{{640, 480}, true}, {{641, 480}, false}, {{1280, 960}, false}};
+  for (const Case& c : cases) {
+    cv::Mat fine(c.size * 8, CV_8UC1, cv::Scalar(200)), image;
+    for (int i = 0; i < 3; ++i)
+      cv::circle(fine, cv::Point((100 + 160 * i) * 8, 200 * 8), 6, cv::Scalar(40), cv::FILLED);
+    cv::resize(fine, image, c.size, 0, 0, cv::INTER_AREA);
+    for (bool onsite : {false, true}) {
+      BoardDetector d(moduleCamera(mirvane_sim::Camera()), true, 1, -1, -1, -1, {{1001, {0, 0, 0}}},
+                      {{10001, {1, 0, 0}}});
+      d.setOnsiteCalibrationMode(onsite);
+      d.detect(image, false, false, false);
+      EXPECT_EQ(d.getDetectedMarkersWithoutID().size(), !onsite || c.onsiteKeeps ? 3u : 0u)
+          << c.size << (onsite ? " on site" : " normal");
+    }
+  }
+}
+
 }  // namespace

@@ -72,48 +72,51 @@ struct Rms {
   double value() const { return n ? std::sqrt(sumSq / n) : 0.0; }
 };
 
-TEST(BoardDetectionAccuracy, PlainDotCentresAfterTheBiasCorrection) {
-  // Raw centres estimate the dot ellipse's centre; with the correction they estimate the
-  // projected circle centre.
+// Raw centres estimate the dot ellipse's centre; with the correction they estimate the projected
+// circle centre. Returns the worst corrected RMS over radius 8 to 16 px and tilt 30 to 55 deg.
+double plainDotCentresAfterTheBiasCorrection(double noise) {
   struct Case {
     double radiusPx, tiltDeg;
   };
   const Case cases[] = {{8, 30}, {8, 55}, {12, 42}, {16, 30}, {16, 55}};
-  double worst[2] = {0.0, 0.0};
+  double worst = 0.0;
   for (const Case& c : cases) {
-    for (double noise : {0.0, 2.0}) {
-      Conditions conditions;
-      conditions.radiusPx = c.radiusPx;
-      conditions.tiltDeg = c.tiltDeg;
-      conditions.noise = noise;
-      conditions.cols = 5;
-      const OneBoard scene(conditions);
-      Orvo::BoardDetector d = boardDetector(moduleCamera(scene.camera), scene.board);
-      ASSERT_GT(d.detect(scene.rendered.image, false, true, false), 0);
-      std::map<int, CircularMarker> found;
-      d.getMarkerCoordinates(found);
-      Rms raw, corrected;
-      int plain = 0;
-      for (const auto& [id, m] : found) {
-        if (scene.coded(id)) continue;
-        ++plain;
-        raw.add(cv::norm(cv::Point2d(m.ellipse.center) - scene.truth(id).centre));
-        corrected.add(cv::norm(cv::Point2d(m.correctedCenter()) - scene.truth(id).centre));
-      }
-      std::printf(
-          "[board accuracy] plain dots, radius %.0f px, tilt %.0f, blur 1, noise %.0f: %d dots, raw %.4f px, "
-          "corrected %.4f px RMS against the projected circle centre\n",
-          c.radiusPx, c.tiltDeg, noise, plain, raw.value(), corrected.value());
-      EXPECT_GE(plain, 16);
-      worst[noise > 0] = std::max(worst[noise > 0], corrected.value());
+    Conditions conditions;
+    conditions.radiusPx = c.radiusPx;
+    conditions.tiltDeg = c.tiltDeg;
+    conditions.noise = noise;
+    conditions.cols = 5;
+    const OneBoard scene(conditions);
+    Orvo::BoardDetector d = boardDetector(moduleCamera(scene.camera), scene.board);
+    EXPECT_GT(d.detect(scene.rendered.image, false, true, false), 0);
+    std::map<int, CircularMarker> found;
+    d.getMarkerCoordinates(found);
+    Rms raw, corrected;
+    int plain = 0;
+    for (const auto& [id, m] : found) {
+      if (scene.coded(id)) continue;
+      ++plain;
+      raw.add(cv::norm(cv::Point2d(m.ellipse.center) - scene.truth(id).centre));
+      corrected.add(cv::norm(cv::Point2d(m.correctedCenter()) - scene.truth(id).centre));
     }
+    std::printf(
+        "[board accuracy] plain dots, radius %.0f px, tilt %.0f, blur 1, noise %.0f: %d dots, raw %.4f px, "
+        "corrected %.4f px RMS against the projected circle centre\n",
+        c.radiusPx, c.tiltDeg, noise, plain, raw.value(), corrected.value());
+    EXPECT_GE(plain, 16);
+    worst = std::max(worst, corrected.value());
   }
-  std::printf(
-      "[board accuracy] plain dots, radius 8-16 px, tilt 30-55: corrected RMS at most %.4f px noise-free, "
-      "%.4f px at noise 2\n",
-      worst[0], worst[1]);
-  EXPECT_LE(worst[0], 0.01);
-  EXPECT_LE(worst[1], 0.025);
+  std::printf("[board accuracy] plain dots, radius 8-16 px, tilt 30-55, noise %.0f: corrected RMS at most %.4f px\n",
+              noise, worst);
+  return worst;
+}
+
+TEST(BoardDetectionAccuracy, PlainDotCentresAfterTheBiasCorrectionNoiseFree) {
+  EXPECT_LE(plainDotCentresAfterTheBiasCorrection(0.0), 0.01);
+}
+
+TEST(BoardDetectionAccuracy, PlainDotCentresAfterTheBiasCorrectionAtNoise2) {
+  EXPECT_LE(plainDotCentresAfterTheBiasCorrection(2.0), 0.025);
 }
 
 TEST(BoardDetectionAccuracy, CodedCentresMatchPlainDots) {
@@ -173,13 +176,14 @@ TEST(BoardDetectionAccuracy, PoseFromTheCorrectedCentres) {
 // Three mixed boards side by side, each at its own pose, with their files written by sim/.
 struct ThreeBoards : FileScene {
   ThreeBoards(const std::string& name, double tiltDeg, int count = 3, uint64_t seed = 1) : FileScene(name) {
-    camera.width = 2100;
+    // 700 pixels across per board.
+    camera.width = 700 * count;
     camera.height = 800;
-    camera.cx = 1049.6;
+    camera.cx = camera.width / 2.0 - 0.4;
     camera.cy = 399.7;
     const int coded = mirvane_sim::mixedBoardCodedCount(5, 5);
     for (int b = 0; b < count; ++b) {
-      const double x = count == 1 ? 1050.0 : 350.0 + 700.0 * b;
+      const double x = 350.0 + 700.0 * b;
       boards.push_back({mirvane_sim::mixedBoard(5, 5, 1.0, 10.0, 1 + b * coded),
                         mirvane_sim::boardAtPixel(camera, {x, 400}, 100.0, tiltDeg, 30.0 + 60.0 * b, 10.0 * b), b + 1});
     }
@@ -208,29 +212,41 @@ Identification identification(const mirvane_sim::BoardTruth& truth, const std::m
   return out;
 }
 
+// Multi-board detection of one or three boards at a tilt: the plain markers at their place and
+// those under a wrong id, printed.
+Identification multiBoardIdentification(int count, double tilt) {
+  const ThreeBoards s("identify", tilt, count, static_cast<uint64_t>(tilt) + 1);
+  Orvo::MultiBoardDetection multi(moduleCamera(s.camera), s.files());
+  const auto result = multi.detect(s.scene.image, false, false, false);
+  Identification all;
+  for (size_t b = 0; b < s.boards.size(); ++b) {
+    const auto it = result.find(static_cast<int>(b) + 1);
+    const Identification one = identification(s.scene.boards[b], it == result.end() ? nullptr : &it->second);
+    all.plain += one.plain, all.found += one.found, all.wrong += one.wrong;
+  }
+  std::printf(
+      "[board accuracy] identification, %d board(s), radius 10 px, tilt %.0f: %d of %d plain markers "
+      "(%.1f %%), %d under a wrong id\n",
+      count, tilt, all.found, all.plain, 100.0 * all.found / std::max(1, all.plain), all.wrong);
+  return all;
+}
+
 TEST(BoardDetectionAccuracy, EveryPlainMarkerIdentifiedNoneWrong) {
   for (int count : {1, 3}) {
-    for (double tilt : count == 1 ? std::vector<double>{30.0, 50.0} : std::vector<double>{30.0, 50.0, 55.0, 60.0}) {
-      const ThreeBoards s("identify", tilt, count, static_cast<uint64_t>(tilt) + 1);
-      Orvo::MultiBoardDetection multi(moduleCamera(s.camera), s.files());
-      const auto result = multi.detect(s.scene.image, false, false, false);
-      Identification all;
-      for (size_t b = 0; b < s.boards.size(); ++b) {
-        const auto it = result.find(static_cast<int>(b) + 1);
-        const Identification one = identification(s.scene.boards[b], it == result.end() ? nullptr : &it->second);
-        all.plain += one.plain, all.found += one.found, all.wrong += one.wrong;
-      }
-      std::printf(
-          "[board accuracy] identification, %d board(s), radius 10 px, tilt %.0f: %d of %d plain markers "
-          "(%.1f %%), %d under a wrong id\n",
-          count, tilt, all.found, all.plain, 100.0 * all.found / std::max(1, all.plain), all.wrong);
+    for (double tilt : {30.0, 50.0}) {
+      const Identification all = multiBoardIdentification(count, tilt);
       EXPECT_EQ(all.wrong, 0) << count << " " << tilt;
-      if (tilt <= 50.0) {
-        EXPECT_EQ(all.found, all.plain) << count << " " << tilt;
-      }
+      EXPECT_EQ(all.found, all.plain) << count << " " << tilt;
     }
   }
-  // One board through the single-board pipeline too.
+}
+
+TEST(BoardDetectionAccuracy, NoneWrongUpTo60Degrees) {
+  // The share found is printed; none may be under a wrong id.
+  for (double tilt : {55.0, 60.0}) EXPECT_EQ(multiBoardIdentification(3, tilt).wrong, 0) << tilt;
+}
+
+TEST(BoardDetectionAccuracy, SingleBoardDetectionIdentifiesEveryPlainMarker) {
   for (double tilt : {30.0, 50.0}) {
     Conditions conditions;
     conditions.tiltDeg = tilt;

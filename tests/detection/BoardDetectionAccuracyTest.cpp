@@ -72,6 +72,15 @@ struct Rms {
   double value() const { return n ? std::sqrt(sumSq / n) : 0.0; }
 };
 
+// The markers BoardDetector::detect finds in the scene.
+std::map<int, CircularMarker> detectedIn(const OneBoard& scene, bool refine) {
+  Orvo::BoardDetector d = boardDetector(moduleCamera(scene.camera), scene.board);
+  EXPECT_GT(d.detect(scene.rendered.image, false, refine, false), 0);
+  std::map<int, CircularMarker> found;
+  d.getMarkerCoordinates(found);
+  return found;
+}
+
 // Raw centres estimate the dot ellipse's centre; with the correction they estimate the projected
 // circle centre. Returns the worst corrected RMS over radius 8 to 16 px and tilt 30 to 55 deg.
 double plainDotCentresAfterTheBiasCorrection(double noise) {
@@ -87,10 +96,7 @@ double plainDotCentresAfterTheBiasCorrection(double noise) {
     conditions.noise = noise;
     conditions.cols = 5;
     const OneBoard scene(conditions);
-    Orvo::BoardDetector d = boardDetector(moduleCamera(scene.camera), scene.board);
-    EXPECT_GT(d.detect(scene.rendered.image, false, true, false), 0);
-    std::map<int, CircularMarker> found;
-    d.getMarkerCoordinates(found);
+    const std::map<int, CircularMarker> found = detectedIn(scene, true);
     Rms raw, corrected;
     int plain = 0;
     for (const auto& [id, m] : found) {
@@ -130,11 +136,7 @@ TEST(BoardDetectionAccuracy, CodedCentresMatchPlainDots) {
       conditions.seed = seed;
       conditions.rows = 7;
       const OneBoard scene(conditions);
-      Orvo::BoardDetector d = boardDetector(moduleCamera(scene.camera), scene.board);
-      ASSERT_GT(d.detect(scene.rendered.image, false, false, false), 0);
-      std::map<int, CircularMarker> found;
-      d.getMarkerCoordinates(found);
-      for (const auto& [id, m] : found)
+      for (const auto& [id, m] : detectedIn(scene, false))
         (scene.coded(id) ? coded : plain)
             .add(cv::norm(cv::Point2d(m.ellipse.center) - scene.truth(id).dotEllipseCentre));
     }
@@ -251,10 +253,7 @@ TEST(BoardDetectionAccuracy, SingleBoardDetectionIdentifiesEveryPlainMarker) {
     Conditions conditions;
     conditions.tiltDeg = tilt;
     const OneBoard scene(conditions);
-    Orvo::BoardDetector d = boardDetector(moduleCamera(scene.camera), scene.board);
-    ASSERT_GT(d.detect(scene.rendered.image, false, true, false), 0);
-    std::map<int, CircularMarker> found;
-    d.getMarkerCoordinates(found);
+    const std::map<int, CircularMarker> found = detectedIn(scene, true);
     mirvane_sim::BoardTruth truth;
     truth.ids = scene.ids;
     truth.markers = scene.rendered.truth;

@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 #include <string>
 
 #include "ToolTestSupport.h"
+#include "host/Demo.h"
 #include "sim/BoardScene.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +50,12 @@ struct Scene {
   std::vector<mirvane_sim::Pose> poses;
 
   explicit Scene(const std::string& name) : dir(scratch("boards-" + name)) {
-    EXPECT_EQ(runTool("demo --out " + quoted(dir / "demo"), dir / "demo.log"), 0);
+    // The camera part of the demo alone writes the stored camera.
+    std::ostringstream log;
+    mirvane_host::DemoContext demo{dir / "demo", log};
+    fs::create_directories(demo.outDir);
+    mirvane_host::demoCamera(demo);
+    EXPECT_EQ(demo.failures, 0) << log.str();
     const nlohmann::json stored = nlohmann::json::parse(text(dir / "demo" / "camera-pinhole.json"));
     const std::vector<double> K = storedMatrix(stored, "cameraMatrix"), D = storedMatrix(stored, "distortion");
     EXPECT_EQ(K.size(), 9u);

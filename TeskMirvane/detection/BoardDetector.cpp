@@ -10,6 +10,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "OrvoLib/Exceptions.h"
@@ -96,6 +97,14 @@ double lengthOf(const cv::Point3f& a, const cv::Point3f& b) {
 double distanceOf(const cv::Point2f& a, const cv::Point2f& b) {
   const float dx = a.x - b.x, dy = a.y - b.y;
   return std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy);
+}
+
+// The board coordinates of a marker id; an id the map lacks raises std::out_of_range
+// "invalid map<K, T> key", the message callers of the detector are given.
+const cv::Point3f& lookUp(const std::map<int, cv::Point3f>& markers, int id) {
+  const auto it = markers.find(id);
+  if (it == markers.end()) throw std::out_of_range("invalid map<K, T> key");
+  return it->second;
 }
 
 bool finitePose(const cv::Mat& rvec, const cv::Mat& tvec) {
@@ -361,7 +370,7 @@ std::map<int, cv::Vec2f> predictCentreCorrections(const Tesk_1_1::SmartPtr<const
   double sum = 0.0;
   size_t i = 0;
   for (const auto& [id, m] : markers) {
-    const cv::Point3f& p = coordinates.at(id);
+    const cv::Point3f& p = lookUp(coordinates, id);
     const double z = pose.apply(p)[2];
     const double diameter = normed[i++] * z;
     sum += diameter * m.sizeFactor;
@@ -430,9 +439,9 @@ bool BoardDetector::identifyUncodedMarkerToReach4DetectedMarkers() {
   const cv::Point2f c0 = usable[0].second->ellipse.center;
   const cv::Point2f u = usable[1].second->ellipse.center - c0;
   const cv::Point2f v = usable[2].second->ellipse.center - c0;
-  const cv::Point3f b0 = codedMarkers.at(usable[0].first);
-  const cv::Point3f b1 = codedMarkers.at(usable[1].first);
-  const cv::Point3f b2 = codedMarkers.at(usable[2].first);
+  const cv::Point3f b0 = lookUp(codedMarkers, usable[0].first);
+  const cv::Point3f b1 = lookUp(codedMarkers, usable[1].first);
+  const cv::Point3f b2 = lookUp(codedMarkers, usable[2].first);
   Eigen::Matrix<float, 3, 2> A;
   A << b1.x - b0.x, b2.x - b0.x, b1.y - b0.y, b2.y - b0.y, b1.z - b0.z, b2.z - b0.z;
   const Eigen::ColPivHouseholderQR<Eigen::Matrix<float, 3, 2>> qr(A);
@@ -464,7 +473,7 @@ bool BoardDetector::identifyUncodedMarkerToReach4DetectedMarkers() {
 
 const cv::Point3f& BoardDetector::coordinatesOf(int id) const {
   const auto coded = codedMarkers.find(id);
-  return coded != codedMarkers.end() ? coded->second : uncodedMarkers.at(id);
+  return coded != codedMarkers.end() ? coded->second : lookUp(uncodedMarkers, id);
 }
 
 BoardDetector::Correspondences BoardDetector::usableCorrespondences(
@@ -636,7 +645,7 @@ double BoardDetector::getOrientationTestQuality() const {
 
   const std::map<int, cv::Point3f> coordinates = getAllMarkerCoordinates();
   cv::Point3f m(0.f, 0.f, 0.f);
-  for (size_t i = 0; i < 8; ++i) m += coordinates.at(sorted[i].first);
+  for (size_t i = 0; i < 8; ++i) m += lookUp(coordinates, sorted[i].first);
   m *= 1.0f / 8.0f;
   const Pose a = poseOf(left.rvec, left.tvec);
   const Pose b = poseOf(right.rvec, right.tvec);
@@ -722,9 +731,9 @@ int BoardDetector::getMarkerPositions3d(std::vector<cv::Point3f>& points) const 
   return static_cast<int>(points.size());
 }
 
-std::pair<int, cv::Point3f> BoardDetector::getOrigin() const { return {idOrigin, codedMarkers.at(idOrigin)}; }
-std::pair<int, cv::Point3f> BoardDetector::getX() const { return {idX, codedMarkers.at(idX)}; }
-std::pair<int, cv::Point3f> BoardDetector::getY() const { return {idY, codedMarkers.at(idY)}; }
+std::pair<int, cv::Point3f> BoardDetector::getOrigin() const { return {idOrigin, lookUp(codedMarkers, idOrigin)}; }
+std::pair<int, cv::Point3f> BoardDetector::getX() const { return {idX, lookUp(codedMarkers, idX)}; }
+std::pair<int, cv::Point3f> BoardDetector::getY() const { return {idY, lookUp(codedMarkers, idY)}; }
 
 int BoardDetector::getMarkerCoordinates(std::map<int, CircularMarker>& markers) const {
   markers = identifiedMarkers;

@@ -2,6 +2,7 @@
 // and plane on markers placed at exact projections; then the pipeline on rendered boards.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <opencv2/imgproc.hpp>
 
 #include "BoardTestSupport.h"
@@ -260,6 +261,33 @@ TEST(BoardDetector, FrameCoordinatesOfCodedAndPlainMarkers) {
     EXPECT_NEAR(q.z, truth.z, 1e-3) << id;
   }
   EXPECT_THROW(d.frameCoordinates(999), std::out_of_range);
+}
+
+TEST(BoardDetector, UnknownMarkerIdsRaiseTheMapLookupError) {
+  const ExactScene scene(3);
+  BoardDetector withUnknown = scene.withCoded(5);
+  withUnknown.setDetectedMarkerCoordinate(4711, markerAt({1, 1}));
+  BoardDetector threeWithPlain = scene.withCoded(2);
+  threeWithPlain.setDetectedMarkerCoordinate(10001, scene.marker(10001));
+  const BoardDetector posed = [&] {
+    BoardDetector d = scene.withCoded(8);
+    d.calcOrientation(false);
+    return d;
+  }();
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"getOrigin", [&] { scene.detector().getOrigin(); }},
+      {"calcOrientation", [&] { withUnknown.calcOrientation(false); }},
+      {"three-marker completion", [&] { threeWithPlain.calcOrientation(false); }},
+      {"frameCoordinates", [&] { posed.frameCoordinates(4711); }},
+  };
+  for (const auto& [name, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << name << ": nothing thrown";
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "invalid map<K, T> key") << name;
+    }
+  }
 }
 
 TEST(BoardDetector, AccessorsAndCopies) {

@@ -772,6 +772,7 @@ TableRead readTable(const cv::FileNode& node, size_t minCols, Table& rows) {
   if (numRows < 0 || numCols < 0 || channels < 1 || channels > 512) return TableRead::bad;
   const long long perRow = numCols * channels;
   if (numRows > 0 && (perRow < static_cast<long long>(minCols))) return TableRead::bad;
+  if (perRow > 0 && numRows > std::numeric_limits<long long>::max() / perRow) return TableRead::bad;
   const size_t expected = static_cast<size_t>(numRows * perRow);
   const size_t available = data.isSeq() ? data.size() : (data.empty() || data.isNone() ? 0 : 1);
   if (available != expected) return TableRead::bad;

@@ -64,6 +64,10 @@ TEST(BoardDetectionBadInput, RefusedBoardFilesLeaveTheReaderAsItWas) {
        yamlHeader() + kCoded + yamlMatrix("additionalMarkerCoordinates", 1, 3, "d", {1, 2, 3, 4}) + kOutline},
       {"huge matrix, little data",
        yamlHeader() + yamlMatrix("projectorPlanePts", 100000, 100000, "d", {1001, 0, 0, 0}) + kPlain + kOutline},
+      {"rows x cols beyond any count", yamlHeader() +
+                                           "projectorPlanePts: !!opencv-matrix\n   rows: 2147483647\n   cols: "
+                                           "2147483647\n   dt: \"512d\"\n   data: [1001, 0, 0, 0]\n" +
+                                           kPlain + kOutline},
       {"negative rows", yamlHeader() + yamlMatrix("projectorPlanePts", -1, 4, "d", {}) + kPlain + kOutline},
       {"no coded rows", yamlHeader() + yamlMatrix("projectorPlanePts", 0, 4, "d", {}) + kPlain + kOutline},
       {"no outline rows", yamlHeader() + kCoded + kPlain + yamlMatrix("projectorPlaneContour", 0, 3, "d", {})},

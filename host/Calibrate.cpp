@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <set>
@@ -62,13 +63,18 @@ SmartPtr<Orvo::CalibrationTargetBase> targetFrom(const AttrContainer* data, int 
   refuse(board + ": \"TargetData\" holds no fixed-marker or plane target");
 }
 
-// A transform whose six-value form is the given values (zeros: the identity).
+// A transform whose six-value form is the given values (zeros: the identity). Values that are
+// unknown (NaN: not computed) give a transform of NaN, not one of zeros, which would claim an
+// exactly known pose.
 Tesk_1_1::Mat4d<double> sixValueMatrix(const std::vector<double>& six) {
   if (six.size() != 6) return Orvo::Trafo().getMat4dd();
-  std::vector<double> finite = six;
-  for (double& v : finite)
-    if (!std::isfinite(v)) v = 0;
-  return Orvo::Trafo(finite).getMat4dd();
+  if (!std::all_of(six.begin(), six.end(), [](double v) { return std::isfinite(v); })) {
+    Tesk_1_1::Mat4d<double> unknown = Tesk_1_1::Mat4d<double>::identity();
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c) unknown(r, c) = std::numeric_limits<double>::quiet_NaN();
+    return unknown;
+  }
+  return Orvo::Trafo(six).getMat4dd();
 }
 
 SmartPtr<Orvo::SingleCalibrationContainer> storedCamera(const Orvo::CameraSensor& camera, int id) {

@@ -181,14 +181,22 @@ TEST(CalibrateBadInput, TheToolExitsWithOneAndSaysWhy) {
   const SmartPtr<Orvo::OptimizationResult> unknownCamera = goodInput();
   changeObservations(*unknownCamera, [](auto& o) { o.CameraID(7); });
   Orvo::saveJsonFile(dir / "unknown-camera.json", *unknownCamera);
+  // NaN as the stored files write it ("NaN").
+  const SmartPtr<Orvo::OptimizationResult> notFinite = goodInput();
+  changeObservations(*notFinite, [](auto& o) {
+    if (o.FrameID() == 2) o.RawEllipseCenter({std::nan(""), 1.0});
+  });
+  Orvo::saveJsonFile(dir / "nan-centre.json", *notFinite);
 
   struct Case {
     const char* file;
     const char* message;
   };
-  for (const Case& c : {Case{"missing.json", "no such file"}, Case{"broken.json", "cannot read"},
-                        Case{"observation.json", "not an OptimizationResult"},
-                        Case{"unknown-camera.json", "no start camera of that id"}}) {
+  for (const Case& c :
+       {Case{"missing.json", "no such file"}, Case{"broken.json", "cannot read"},
+        Case{"observation.json", "not an OptimizationResult"},
+        Case{"unknown-camera.json", "no start camera of that id"},
+        Case{"nan-centre.json", "(frame 2, camera 0, board 1, marker 1001): its centre is not finite"}}) {
     const std::string command = std::string("'") + MIRVANE_TOOL_PATH + "' calibrate --in '" + (dir / c.file).string() +
                                 "' --out '" + (dir / "out").string() + "' >/dev/null 2>'" + (dir / "err.txt").string() +
                                 "'";

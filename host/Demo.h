@@ -28,6 +28,7 @@ void demoDepthCamera(DemoContext& ctx);
 void demoDetection(DemoContext& ctx);
 void demoCalibration(DemoContext& ctx);
 void demoStereo(DemoContext& ctx);
+void demoFit(DemoContext& ctx);
 
 // `mirvane detect ...`: arguments after the subcommand; returns the exit code.
 int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

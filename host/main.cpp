@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/Calibrate.h"
 #include "host/Demo.h"
 
 namespace {
@@ -11,7 +12,8 @@ namespace {
 void usage(std::ostream& os) {
   os << "usage: mirvane demo [--out DIR]\n"
         "       mirvane detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N]\n"
-        "                      [--threshold MIN:MAX:STEP]\n";
+        "                      [--threshold MIN:MAX:STEP]\n"
+        "       mirvane calibrate --in FILE [--out DIR]\n";
 }
 
 int runDemo(const std::vector<std::string>& args) {
@@ -33,6 +35,7 @@ int runDemo(const std::vector<std::string>& args) {
   mirvane_host::demoDetection(ctx);
   mirvane_host::demoCalibration(ctx);
   mirvane_host::demoStereo(ctx);
+  mirvane_host::demoFit(ctx);
   std::cout << "results written to " << outDir.string() << "\n";
   if (ctx.failures > 0) {
     std::cerr << "mirvane demo: " << ctx.failures << " check(s) failed\n";
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "demo") return runDemo(args);
     if (command == "detect") return mirvane_host::runDetect(args, std::cout, std::cerr);
+    if (command == "calibrate") return mirvane_host::runCalibrate(args, std::cout, std::cerr);
     if (command == "--help" || command == "help") {
       usage(std::cout);
       return 0;

@@ -1,0 +1,400 @@
+#include "host/Calibrate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+
+#include "OrvoLib/Persistence.h"
+#include "TeskMirvane/calibration/CalibrationTargetFixMarkers.h"
+#include "TeskMirvane/calibration/CalibrationTargetPlane.h"
+#include "TeskMirvane/calibration/IndependentFramePositioner.h"
+#include "TeskMirvane/calibration/RelativeFixBoardsWithoutOverlapPositioner.h"
+#include "TeskMirvane/calibration/RelativeFixCams.h"
+#include "TeskMirvane/calibration/Trafo.h"
+#include "TeskMirvane/camera/ProjectorQuasiCamera.h"
+#include "TeskMirvane/persistence/CalibrationTargetFixMarkersCont.h"
+#include "TeskMirvane/persistence/CalibrationTargetPlaneCont.h"
+#include "TeskMirvane/persistence/CamSystemPositionerCont.h"
+#include "TeskMirvane/persistence/OptimizedCalibrationBoard.h"
+#include "TeskMirvane/persistence/SingleCalibrationContainer.h"
+#include "host/FitAdapter.h"
+#include "host/ModuleSession.h"
+
+namespace mirvane_host {
+
+namespace {
+
+using Orvo::AttrContainer;
+using Tesk_1_1::SmartPtr;
+
+[[noreturn]] void refuse(const std::string& what) { throw std::runtime_error(what); }
+
+std::string ids(int frame, int camera, int board, int marker) {
+  return "frame " + std::to_string(frame) + ", camera " + std::to_string(camera) + ", board " + std::to_string(board) +
+         ", marker " + std::to_string(marker);
+}
+
+bool isProjector(const Orvo::CameraSensor& camera) {
+  return camera.getClassType()->isDerivedFrom(Orvo::ProjectorQuasiCamera::Class());
+}
+
+SmartPtr<Orvo::CalibrationTargetBase> targetFrom(const AttrContainer* data, int boardId) {
+  const std::string board = "board " + std::to_string(boardId);
+  try {
+    if (const auto* fix = Orvo::containerCast<Orvo::CalibrationTargetFixMarkersCont>(data))
+      return SmartPtr<Orvo::CalibrationTargetBase>(
+          new Orvo::CalibrationTargetFixMarkers(SmartPtr<const Orvo::CalibrationTargetFixMarkersCont>(fix)));
+    if (Orvo::containerCast<Orvo::CalibrationTargetPlaneCont>(data)) {
+      SmartPtr<Orvo::CalibrationTargetPlane> plane(new Orvo::CalibrationTargetPlane({}, {}));
+      if (!plane->readFromContainer(SmartPtr<const AttrContainer>(data))) refuse(board + ": unreadable plane target");
+      return plane;
+    }
+  } catch (const std::runtime_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    refuse(board + ": " + e.what());
+  }
+  refuse(board + ": \"TargetData\" holds no fixed-marker or plane target");
+}
+
+// A transform whose six-value form is the given values (zeros: the identity).
+Tesk_1_1::Mat4d<double> sixValueMatrix(const std::vector<double>& six) {
+  if (six.size() != 6) return Orvo::Trafo().getMat4dd();
+  std::vector<double> finite = six;
+  for (double& v : finite)
+    if (!std::isfinite(v)) v = 0;
+  return Orvo::Trafo(finite).getMat4dd();
+}
+
+SmartPtr<Orvo::SingleCalibrationContainer> storedCamera(const Orvo::CameraSensor& camera, int id) {
+  SmartPtr<Orvo::SingleCalibrationContainer> c = camera.getContainer();
+  c->channel(id);
+  return c;
+}
+
+}  // namespace
+
+// ---- input ---------------------------------------------------------------------------------
+
+CalibrationInput readCalibrationInput(const AttrContainer& stored) {
+  const auto* result = Orvo::containerCast<Orvo::OptimizationResult>(&stored);
+  if (!result) refuse("the file holds a " + stored.getClassType()->name().stringAnsi() + ", not an OptimizationResult");
+  CalibrationInput input;
+
+  const Orvo::ArrayContainer* cameras = result->Cameras();
+  if (!cameras || cameras->getChildCount() == 0) refuse("no start cameras in \"Cameras\"");
+  for (uint32_t i = 0; i < cameras->getChildCount(); ++i) {
+    const auto* c = Orvo::containerCast<Orvo::SingleCalibrationContainer>(cameras->getField(i));
+    if (!c) refuse("\"Cameras\" child " + std::to_string(i) + " is not a SingleCalibrationContainer");
+    const int id = c->channel();
+    const std::string name = "start camera " + std::to_string(id);
+    if (input.cameras.count(id)) refuse("two start cameras with \"channel\" " + std::to_string(id));
+    SmartPtr<const Orvo::CameraSensor> camera;
+    try {
+      camera = Orvo::CameraSensor::createFromContainer(SmartPtr<const Orvo::SingleCalibrationContainer>(c));
+      // A model that cannot say its parameters cannot be fitted.
+      std::vector<int> indexMap;
+      if (camera) camera->getParamsVector(indexMap);
+    } catch (const std::exception& e) {
+      refuse(name + ": " + e.what());
+    }
+    if (!camera)
+      refuse(name + ": no camera model for \"majorVersion\" " + std::to_string(c->majorVersion()) +
+             " or its calibration child is missing");
+    input.cameras[id] = camera;
+  }
+
+  const Orvo::BoardsPositionerCont* boards = result->Boards();
+  const AttrContainer* list = boards ? boards->getField(0) : nullptr;
+  bool allInitialised = true;
+  for (uint32_t i = 0; list && i < list->getChildCount(); ++i) {
+    const auto* board = Orvo::containerCast<Orvo::OptimizedCalibrationBoard>(list->getField(i));
+    if (!board) refuse("\"Boards\" child " + std::to_string(i) + " is not an OptimizedCalibrationBoard");
+    const int id = board->boardID();
+    if (input.targets.count(id)) refuse("two boards with \"boardID\" " + std::to_string(id));
+    input.targets[id] = targetFrom(board->getField(0), id);
+    allInitialised = allInitialised && board->initialized();
+  }
+  if (input.targets.empty()) refuse("no boards in \"Boards\"");
+  if (allInitialised) input.boardStates = SmartPtr<const Orvo::BoardsPositionerCont>(boards);
+  input.observations = result->getObservations();
+  return input;
+}
+
+SmartPtr<Orvo::OptimizationResult> storedInput(const CalibrationInput& input) {
+  SmartPtr<Orvo::OptimizationResult> result(new Orvo::OptimizationResult);
+  result->init(0, nullptr);
+  for (const auto& [id, camera] : input.cameras) {
+    if (isProjector(*camera)) refuse("camera " + std::to_string(id) + " is a projector, which has no stored form");
+    result->Cameras()->addField(storedCamera(*camera, id).get(), Tesk_1_1::String::NIL,
+                                AttrContainer::kDynamicFieldFlags);
+  }
+  Orvo::BoardsPositionerCont* boards = result->Boards();
+  if (!input.targets.empty()) boards->ReferenceID(input.targets.begin()->first);
+  for (const auto& [id, target] : input.targets) {
+    SmartPtr<Orvo::OptimizedCalibrationBoard> board(new Orvo::OptimizedCalibrationBoard);
+    board->init(0, nullptr);
+    board->boardID(id);
+    board->initialized(false);
+    const SmartPtr<AttrContainer> data = target->getAsContainer();
+    board->setField(0, data.get());
+    boards->getField(0)->addField(board.get(), Tesk_1_1::String::NIL, AttrContainer::kDynamicFieldFlags);
+  }
+  result->setObservations(input.observations);
+  return result;
+}
+
+// ---- the fit -------------------------------------------------------------------------------
+
+CalibrationProblem prepareCalibration(const CalibrationInput& input) {
+  if (input.cameras.empty()) refuse("no start cameras");
+  if (input.targets.empty()) refuse("no boards");
+  // Frame and board start poses come from the reference camera's pose estimates.
+  if (isProjector(*input.cameras.begin()->second))
+    refuse("the reference camera (the smallest id, " + std::to_string(input.cameras.begin()->first) +
+           ") is a projector, which cannot estimate poses");
+  CalibrationProblem outcome;
+  std::set<int> frameIds;
+  std::vector<SmartPtr<Orvo::Observation>> used;
+  std::map<int, std::map<int, cv::Point3d>> markersByBoard;
+  for (const auto& [id, target] : input.targets) markersByBoard[id] = target->getMarkers();
+  for (size_t i = 0; i < input.observations.size(); ++i) {
+    const SmartPtr<Orvo::Observation>& o = input.observations[i];
+    ++outcome.totalObservations;
+    if (!Orvo::isUsedObservation(o)) continue;
+    const std::string where =
+        "observation " + std::to_string(i) + " (" + ids(o->FrameID(), o->CameraID(), o->BoardID(), o->MarkerID()) + ")";
+    if (!input.cameras.count(o->CameraID())) refuse(where + ": no start camera of that id");
+    const auto board = markersByBoard.find(o->BoardID());
+    if (board == markersByBoard.end()) refuse(where + ": no board of that id");
+    if (!board->second.count(o->MarkerID())) refuse(where + ": the board has no marker of that id");
+    ++outcome.usedObservations;
+    frameIds.insert(o->FrameID());
+    used.push_back(o);
+  }
+  // Within a leaf the residuals follow the list: in a canonical order the fit does not depend
+  // on how the list was ordered.
+  const auto key = [](const SmartPtr<Orvo::Observation>& o) {
+    return std::tuple(o->FrameID(), o->CameraID(), o->BoardID(), o->MarkerID());
+  };
+  std::stable_sort(used.begin(), used.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  if (outcome.usedObservations == 0)
+    refuse("no used observation (each needs a board and marker id of at least 0 and must not be deactivated)");
+
+  // Cameras as given, their extrinsics estimated from shared board views.
+  std::set<int> cameraIds;
+  for (const auto& [id, camera] : input.cameras) cameraIds.insert(id);
+  SmartPtr<Orvo::RelativeFixCams> cams(new Orvo::RelativeFixCams(cameraIds, input.cameras.begin()->second, -1));
+  cams->setCalibs(input.cameras);
+  outcome.cams = cams;
+  outcome.frames = new Orvo::IndependentFramePositions(frameIds);
+  SmartPtr<Orvo::BoardsPositioner> boards(new Orvo::RelativeFixBoardsWithoutOverlapPositioner(input.targets, {}));
+  if (input.boardStates) boards->readFromContainer(input.boardStates);
+  outcome.boards = boards;
+  outcome.problem = new Orvo::CameraCalibrationFit(outcome.cams, outcome.frames, outcome.boards, used, false,
+                                                   Orvo::CameraCalibrationFit::ProjectionErrors);
+  outcome.start = outcome.problem->getInitialParameters(true, true, true);
+  return outcome;
+}
+
+CalibrationOutcome calibrate(const CalibrationInput& input, const FitOptions& options) {
+  CalibrationOutcome outcome;
+  static_cast<CalibrationProblem&>(outcome) = prepareCalibration(input);
+  outcome.layout = layoutOf(*outcome.problem);
+  outcome.fit = fitCalibration(*outcome.problem, outcome.start, options);
+  const int redundancy = outcome.layout.numResiduals - outcome.fit.freeParameters;
+  outcome.deviation = redundancy > 0 ? std::sqrt(outcome.fit.sumOfSquares / redundancy) : 0.0;
+
+  // Errors of every used observation at the solution.
+  double sum = 0;
+  std::map<int, std::pair<double, CameraResiduals>> perCamera;
+  for (const auto& [frameId, byCamera] : outcome.problem->getObservations().measurements)
+    for (const auto& [cameraId, byBoard] : byCamera)
+      for (const auto& [boardId, leaf] : byBoard) {
+        const std::vector<cv::Point3d> errors =
+            outcome.problem->getErrors(outcome.frames, frameId, outcome.cams, cameraId, boardId, outcome.boards);
+        auto& [cameraSum, camera] = perCamera[cameraId];
+        camera.cameraId = cameraId;
+        for (size_t k = 0; k < errors.size(); ++k) {
+          const double e2 = errors[k].dot(errors[k]);
+          const double e = std::sqrt(e2);
+          sum += e2;
+          cameraSum += e2;
+          ++camera.observations;
+          camera.largest = std::max(camera.largest, e);
+          if (e >= outcome.largest.error) outcome.largest = {frameId, cameraId, boardId, leaf.markerIDs[k], e};
+        }
+      }
+  outcome.rms = std::sqrt(sum / outcome.usedObservations);
+  for (auto& [id, entry] : perCamera) {
+    entry.second.rms = std::sqrt(entry.first / std::max(1, entry.second.observations));
+    outcome.perCamera.push_back(entry.second);
+  }
+  return outcome;
+}
+
+std::vector<double> blockDeviations(const CalibrationOutcome& outcome, BlockKind kind, int ownerId) {
+  for (const ParameterBlockSpec& b : outcome.layout.parameters)
+    if (b.kind == kind && b.ownerId == ownerId && b.size > 0)
+      return std::vector<double>(outcome.fit.standardDeviations.data() + b.offset,
+                                 outcome.fit.standardDeviations.data() + b.offset + b.size);
+  return {};
+}
+
+std::vector<double> cameraDeviations(const CalibrationOutcome& outcome, int cameraId) {
+  std::vector<int> indexMap;
+  const std::vector<double> params = outcome.cams->getCalibration(cameraId)->getParamsVector(indexMap);
+  const std::vector<double> free = blockDeviations(outcome, BlockKind::Camera, cameraId);
+  std::vector<double> deviations(params.size(), 0.0);
+  size_t next = 0;
+  for (size_t i = 0; i < indexMap.size() && i < deviations.size(); ++i) {
+    const int entry = indexMap[i];
+    if (entry == static_cast<int>(i))
+      deviations[i] = next < free.size() ? free[next++] : 0.0;
+    else if (entry >= 0 && entry < static_cast<int>(i))
+      deviations[i] = deviations[entry];
+  }
+  return deviations;
+}
+
+// ---- results -------------------------------------------------------------------------------
+
+SmartPtr<Orvo::OptimizationResult> resultOf(const CalibrationOutcome& outcome, const CalibrationInput& input) {
+  SmartPtr<Orvo::OptimizationResult> result(new Orvo::OptimizationResult);
+  result->init(0, nullptr);
+  result->RMS(outcome.rms);
+  result->Deviation(outcome.deviation);
+  result->NumPts(outcome.usedObservations);
+
+  const SmartPtr<Orvo::CamSystemPositionerCont> frames = outcome.frames->getAsContainer();
+  result->setField(0, frames.get());
+  SmartPtr<Orvo::CamSystemPositionerCont> frameDeviations(new Orvo::CamSystemPositionerCont);
+  frameDeviations->init(0, nullptr);
+  std::vector<Tesk_1_1::Mat4d<double>> frameMatrices;
+  for (int id : frames->FrameIds())
+    frameMatrices.push_back(sixValueMatrix(blockDeviations(outcome, BlockKind::Frame, id)));
+  frameDeviations->FrameIds(frames->FrameIds());
+  frameDeviations->FramePositions(frameMatrices);
+  result->setField(1, frameDeviations.get());
+
+  for (const auto& [id, camera] : outcome.cams->getAllCalibs()) {
+    if (isProjector(*camera)) continue;
+    result->Cameras()->addField(storedCamera(*camera, id).get(), Tesk_1_1::String::NIL,
+                                AttrContainer::kDynamicFieldFlags);
+    const SmartPtr<Orvo::CameraSensor> deviations = camera->duplicate();
+    deviations->initFromParamsVector(cameraDeviations(outcome, id));
+    result->CamerasStd()->addField(storedCamera(*deviations, id).get(), Tesk_1_1::String::NIL,
+                                   AttrContainer::kDynamicFieldFlags);
+  }
+
+  const SmartPtr<Orvo::BoardsPositionerCont> boards = outcome.boards->getAsContainer();
+  result->setField(4, boards.get());
+  const SmartPtr<Orvo::BoardsPositionerCont> boardDeviations = outcome.boards->getAsContainer();
+  const AttrContainer* list = boardDeviations->getField(0);
+  for (uint32_t i = 0; list && i < list->getChildCount(); ++i)
+    if (auto* board = Orvo::containerCast<Orvo::OptimizedCalibrationBoard>(list->getField(i)))
+      board->trafo(sixValueMatrix(blockDeviations(outcome, BlockKind::Board, board->boardID())));
+  result->setField(5, boardDeviations.get());
+
+  result->setObservations(input.observations);
+  return result;
+}
+
+std::vector<std::filesystem::path> writeCalibrationResults(const CalibrationOutcome& outcome,
+                                                           const CalibrationInput& input,
+                                                           const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::vector<std::filesystem::path> written;
+  written.push_back(dir / "result.json");
+  Orvo::saveJsonFile(written.back(), *resultOf(outcome, input));
+  for (const auto& [id, camera] : outcome.cams->getAllCalibs()) {
+    if (isProjector(*camera)) continue;
+    written.push_back(dir / ("camera_" + std::to_string(id) + ".json"));
+    Orvo::saveJsonFile(written.back(), *storedCamera(*camera, id));
+  }
+  return written;
+}
+
+void printResidualSummary(const CalibrationOutcome& outcome, std::ostream& out) {
+  char line[256];
+  std::snprintf(line, sizeof(line), "termination: %s after %d iterations (%s)\n", outcome.fit.termination.c_str(),
+                outcome.fit.iterations, outcome.fit.message.c_str());
+  out << line;
+  std::snprintf(line, sizeof(line), "observations used: %d of %d\n", outcome.usedObservations,
+                outcome.totalObservations);
+  out << line;
+  std::snprintf(line, sizeof(line), "RMS: %.5f px per observation (noise estimate %.5f px per coordinate)\n",
+                outcome.rms, outcome.deviation);
+  out << line;
+  std::snprintf(
+      line, sizeof(line), "largest error: %.5f px (%s)\n", outcome.largest.error,
+      ids(outcome.largest.frameId, outcome.largest.cameraId, outcome.largest.boardId, outcome.largest.markerId)
+          .c_str());
+  out << line;
+  for (const CameraResiduals& c : outcome.perCamera) {
+    std::snprintf(line, sizeof(line), "  camera %d: RMS %.5f px, largest %.5f px, %d observations\n", c.cameraId, c.rms,
+                  c.largest, c.observations);
+    out << line;
+  }
+}
+
+// ---- the command ---------------------------------------------------------------------------
+
+int runCalibrate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::filesystem::path in;
+  std::filesystem::path outDir = "mirvane-calibration";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--in" && i + 1 < args.size()) {
+      in = args[++i];
+    } else if (args[i] == "--out" && i + 1 < args.size()) {
+      outDir = args[++i];
+    } else {
+      err << "usage: mirvane calibrate --in FILE [--out DIR]\n";
+      return 2;
+    }
+  }
+  if (in.empty()) {
+    err << "usage: mirvane calibrate --in FILE [--out DIR]\n";
+    return 2;
+  }
+  try {
+    attachModule();
+    if (!std::filesystem::is_regular_file(in)) {
+      err << "mirvane calibrate: no such file: " << in.string() << "\n";
+      return 1;
+    }
+    SmartPtr<AttrContainer> stored;
+    try {
+      stored = Orvo::loadJsonFile(in);
+    } catch (const std::exception& e) {
+      err << "mirvane calibrate: cannot read " << in.string() << ": " << e.what() << "\n";
+      return 1;
+    }
+    const CalibrationInput input = readCalibrationInput(*stored);
+    FitOptions options;
+    options.progress = [&err](const IterationReport& r) {
+      char line[160];
+      std::snprintf(line, sizeof(line), "iteration %3d: RMS %.6f px, cost change %.3e, step %.3e%s\n", r.iteration,
+                    r.rms * std::sqrt(2.0), r.costChange, r.stepNorm, r.stepSuccessful ? "" : " (step refused)");
+      err << line << std::flush;
+    };
+    const CalibrationOutcome outcome = calibrate(input, options);
+    printResidualSummary(outcome, out);
+    if (!outcome.fit.usable) {
+      err << "mirvane calibrate: the fit failed: " << outcome.fit.message << "\n";
+      return 1;
+    }
+    for (const auto& file : writeCalibrationResults(outcome, input, outDir)) out << "wrote " << file.string() << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    err << "mirvane calibrate: " << in.string() << ": " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace mirvane_host

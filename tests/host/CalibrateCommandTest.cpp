@@ -1,0 +1,105 @@
+// `mirvane calibrate` as a user runs it: a stored rig in, a fitted rig out, its summary, progress
+// and exit codes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "OrvoLib/Persistence.h"
+#include "TeskMirvane/camera/CameraSensor.h"
+#include "TeskMirvane/persistence/SingleCalibrationContainer.h"
+#include "host/Calibrate.h"
+#include "host/RigInput.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace mirvane_host;
+
+fs::path scratch(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("mirvane-calibrate-" + std::to_string(::getpid())) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+struct ToolRun {
+  int code = -1;
+  std::string out, err;
+};
+
+ToolRun calibrateTool(const std::string& args, const fs::path& dir) {
+  const std::string command = std::string("'") + MIRVANE_TOOL_PATH + "' calibrate " + args + " >'" +
+                              (dir / "out.txt").string() + "' 2>'" + (dir / "err.txt").string() + "'";
+  const int status = std::system(command.c_str());
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(dir / "out.txt"), read(dir / "err.txt")};
+}
+
+TEST(CalibrateCommand, FitsAStoredRigAndWritesItsResults) {
+  const fs::path dir = scratch("fit");
+  mirvane_sim::RigSceneOptions options;
+  options.cameras = 2;
+  options.frames = 5;
+  options.noiseSigma = 0.1;
+  const mirvane_sim::RigScene scene = mirvane_sim::makeRigScene(options);
+  Orvo::saveJsonFile(dir / "scene.json", *storedInput(rigInput(scene)));
+
+  const ToolRun run =
+      calibrateTool("--in '" + (dir / "scene.json").string() + "' --out '" + (dir / "out").string() + "'", dir);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  const std::string n = std::to_string(scene.observations.size());
+  EXPECT_NE(run.out.find("termination: CONVERGENCE"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("observations used: " + n + " of " + n), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("largest error: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  camera 0: RMS "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  camera 1: RMS "), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("iteration   1: RMS "), std::string::npos) << run.err;
+
+  // The result: counts, RMS, every camera with its deviations, the boards, the observations.
+  const Tesk_1_1::SmartPtr<Orvo::AttrContainer> stored = Orvo::loadJsonFile(dir / "out" / "result.json");
+  const auto* result = Orvo::containerCast<Orvo::OptimizationResult>(stored.get());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->NumPts(), static_cast<int>(scene.observations.size()));
+  EXPECT_NEAR(result->RMS(), 0.1 * std::sqrt(2.0), 0.015);
+  EXPECT_NEAR(result->Deviation(), 0.1, 0.01);
+  ASSERT_EQ(result->Cameras()->getChildCount(), 2u);
+  ASSERT_EQ(result->CamerasStd()->getChildCount(), 2u);
+  EXPECT_EQ(result->CamSystemPositions()->FrameIds().size(), scene.frames.size());
+  EXPECT_EQ(result->CamSystemPositionsStd()->FrameIds().size(), scene.frames.size());
+  EXPECT_EQ(result->Boards()->ReferenceID(), scene.boards[0].id);
+  EXPECT_EQ(result->getObservations().size(), scene.observations.size());
+
+  for (const auto& truth : scene.cameras) {
+    const auto file = dir / "out" / ("camera_" + std::to_string(truth.id) + ".json");
+    const Tesk_1_1::SmartPtr<Orvo::AttrContainer> c = Orvo::loadJsonFile(file);
+    const auto* calibration = Orvo::containerCast<Orvo::SingleCalibrationContainer>(c.get());
+    ASSERT_TRUE(calibration) << file;
+    EXPECT_EQ(calibration->channel(), truth.id);
+    const auto camera = Orvo::CameraSensor::createFromContainer(
+        Tesk_1_1::SmartPtr<const Orvo::SingleCalibrationContainer>(calibration));
+    ASSERT_TRUE(camera);
+    std::vector<int> indexMap;
+    const std::vector<double> fitted = camera->getParamsVector(indexMap);
+    const std::vector<double> expected = truePinholeParameters(truth);
+    EXPECT_NEAR(fitted[0], expected[0], 3.0) << truth.id;  // fx, a few deviations
+    EXPECT_NEAR(fitted[2], expected[2], 6.0) << truth.id;  // cx
+  }
+}
+
+TEST(CalibrateCommand, UsageErrorsExitWithTwo) {
+  const fs::path dir = scratch("usage");
+  for (const char* args : {"", "--in", "--out x", "--bogus x", "--in a --out"}) {
+    const ToolRun run = calibrateTool(args, dir);
+    EXPECT_EQ(run.code, 2) << args;
+    EXPECT_NE(run.err.find("usage: mirvane calibrate --in FILE [--out DIR]"), std::string::npos) << args;
+  }
+}
+
+}  // namespace

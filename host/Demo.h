@@ -24,6 +24,7 @@ struct DemoContext {
 void demoFramework(DemoContext& ctx);
 void demoPersistence(DemoContext& ctx);
 void demoCamera(DemoContext& ctx);
+void demoCameraModels(DemoContext& ctx);
 void demoDepthCamera(DemoContext& ctx);
 void demoDetection(DemoContext& ctx);
 void demoCalibration(DemoContext& ctx);

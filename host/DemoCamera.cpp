@@ -13,6 +13,7 @@
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "host/Demo.h"
+#include "host/DemoStorage.h"
 
 namespace mirvane_host {
 
@@ -38,29 +39,6 @@ Orvo::SingleCameraCalibration::BasicRepresentationType demoPinhole() {
   b.r1 = -0.08;
   b.r2 = 0.01;
   return b;
-}
-
-SmartPtr<const Orvo::CameraSensor> throughJson(const Orvo::CameraSensor& camera, const std::filesystem::path& file) {
-  Orvo::saveJsonFile(file, *camera.getContainer());
-  const SmartPtr<Orvo::AttrContainer> back = Orvo::loadJsonFile(file);
-  SmartPtr<const Orvo::SingleCalibrationContainer> stored(
-      Orvo::containerCast<Orvo::SingleCalibrationContainer>(back.get()));
-  return Orvo::CameraSensor::createFromContainer(stored);
-}
-
-SmartPtr<const Orvo::CameraSensor> throughBinary(const Orvo::CameraSensor& camera, const std::filesystem::path& file,
-                                                 size_t& bytesWritten) {
-  std::vector<char> record;
-  camera.toBinary(record);
-  bytesWritten = record.size();
-  {
-    std::ofstream os(file, std::ios::binary);
-    os.write(record.data(), static_cast<std::streamsize>(record.size()));
-  }
-  std::ifstream is(file, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(is)), std::istreambuf_iterator<char>());
-  std::vector<char>::const_iterator it = bytes.begin();
-  return Orvo::CameraSensor::createFromBinary(it, bytes.cend());
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ int runDemo(const std::vector<std::string>& args) {
   mirvane_host::demoFramework(ctx);
   mirvane_host::demoPersistence(ctx);
   mirvane_host::demoCamera(ctx);
+  mirvane_host::demoCameraModels(ctx);
   mirvane_host::demoDepthCamera(ctx);
   mirvane_host::demoDetection(ctx);
   mirvane_host::demoCalibration(ctx);

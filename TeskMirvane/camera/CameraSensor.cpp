@@ -6,10 +6,16 @@
 #include "TeskMirvane/camera/CameraAssert.h"
 #include "TeskMirvane/camera/CameraBinaryRecord.h"
 #include "TeskMirvane/camera/CameraSensorDepthDependent.h"
+#include "TeskMirvane/camera/CameraSensorFisheyeCV.h"
 #include "TeskMirvane/camera/CameraSensorLUT.h"
+#include "TeskMirvane/camera/CameraSensorSimpleCV.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
+#include "TeskMirvane/camera/SingleCameraCalibration_01.h"
 #include "TeskMirvane/persistence/CameraSensorContainer_02.h"
+#include "TeskMirvane/persistence/CameraSensorFisheyeCont.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
+#include "TeskMirvane/persistence/SingleCalibrationContainer_00.h"
+#include "TeskMirvane/persistence/SingleCalibrationContainer_01.h"
 
 namespace Orvo {
 
@@ -505,12 +511,18 @@ Tesk_1_1::SmartPtr<const CameraSensor> CameraSensor::createFromContainer(
   switch (c->majorVersion()) {
     case 0:
       return Tesk_1_1::SmartPtr<const CameraSensor>(new SingleCameraCalibration(c));
+    case 1:
+      return versionedChildIs<SingleCalibrationContainer_01>(*c) ? modelFrom<SingleCameraCalibration_01>(c) : nullptr;
     case 2:
       return versionedChildIs<CameraSensorContainer_02>(*c) ? modelFrom<CameraSensorDepthDependent>(c) : nullptr;
+    case 3:
+      return versionedChildIs<CameraSensorFisheyeCont>(*c) ? modelFrom<CameraSensorFisheyeCV>(c) : nullptr;
+    case 4:
+      return versionedChildIs<SingleCalibrationContainer_00>(*c) ? modelFrom<CameraSensorSimpleCV>(c) : nullptr;
     case 5:
       return versionedChildIs<CameraSensorContainer_02>(*c) ? modelFrom<CameraSensorLUT>(c) : nullptr;
     default:
-      // Versions of models that are not available here, and unknown ones.
+      // Unknown versions.
       return nullptr;
   }
 }
@@ -535,6 +547,15 @@ Tesk_1_1::SmartPtr<const CameraSensor> CameraSensor::createFromBinary(std::vecto
       Tesk_1_1::SmartPtr<const SingleCameraCalibration> camera = SingleCameraCalibration::fromBinary(payload, end);
       if (!camera) return nullptr;
       it = payload;
+      return camera;
+    }
+    case CameraSensorBinaryHeader::kTypePinholeTable: {
+      const std::vector<char>::const_iterator headerEnd = payload;
+      Tesk_1_1::SmartPtr<const SingleCameraCalibration_01> camera =
+          SingleCameraCalibration_01::fromBinary(payload, end);
+      // A record that does not fit leaves the iterator; one whose table does not match its mesh
+      // is passed over.
+      if (camera || payload != headerEnd) it = payload;
       return camera;
     }
     case CameraSensorBinaryHeader::kTypeDepthDependent: {

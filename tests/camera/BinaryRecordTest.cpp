@@ -160,8 +160,7 @@ TEST(BinaryRecord, UnreadableRecordsGiveNull) {
       {"bare payload too short", std::vector<char>(plain.begin() + 10, plain.end() - 1), 0},
       {"type 3", withType(3), 10},
       {"type 0xFFFF", withType(0xFFFF), 10},
-      // Models of these types are not available here.
-      {"type 1", withType(1), 10},
+      {"type 1 with a payload shorter than its block", withType(1), 0},
       // A type-2 payload has 160 bytes; the 120 of a pinhole record do not make one.
       {"type 2 with a pinhole payload", withType(2), 0},
   };

@@ -300,6 +300,233 @@ TEST(CameraBadInput, PairCorrectionRefusesMissingInputAndChangesNothing) {
 
 }  // namespace
 
+// ---- correction-table, simple pinhole and fisheye models ---------------------------------------
+
+#include <random>
+
+#include "CorrectionTableSupport.h"
+#include "TeskMirvane/camera/CameraSensorFisheyeCV.h"
+#include "TeskMirvane/camera/CameraSensorSimpleCV.h"
+#include "TeskMirvane/persistence/CameraSensorFisheyeCont.h"
+#include "TeskMirvane/persistence/MatrixContainer.h"
+
+namespace {
+
+using namespace camera_test;
+using Iter = std::vector<char>::const_iterator;
+
+const Mesh kSmallMesh(640, 480, 4);  // 30 nodes
+
+std::vector<char> tableRecord() {
+  std::vector<char> bytes;
+  tableCamera(mildDistortion(), kSmallMesh, nodeValues(kSmallMesh, radialField))->toBinary(bytes);
+  return bytes;
+}
+
+// A u16 or u32 field of the table block (offsets from the block start, behind the header).
+void setField(std::vector<char>& bytes, size_t blockOffset, uint64_t value, int width) {
+  for (int k = 0; k < width; ++k) bytes[10 + blockOffset + k] = static_cast<char>((value >> (8 * k)) & 0xFF);
+}
+
+TEST(CameraBadInput, TableRecordsThatDoNotFitOrDisagreeWithTheirMesh) {
+  const std::vector<char> good = tableRecord();
+  ASSERT_EQ(good.size(), 10u + 144 + 240);
+  auto with = [&](size_t blockOffset, uint64_t value, int width) {
+    std::vector<char> v = good;
+    setField(v, blockOffset, value, width);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<char> bytes;
+    std::ptrdiff_t iteratorMoves;  // -1: not at all
+  };
+  const Case cases[] = {
+      // The value table lies outside the buffer, or over the block: nothing is read.
+      {"N one past the buffer", with(132, 31, 4), -1},
+      {"N = 0xFFFFFFFF", with(132, 0xFFFFFFFFu, 4), -1},
+      {"offset 0", with(140, 0, 4), -1},
+      {"offset 143", with(140, 143, 4), -1},
+      {"offset one past the table's room", with(140, 145, 4), -1},
+      {"offset 0xFFFFFFFF", with(140, 0xFFFFFFFFu, 4), -1},
+      {"block cut short", std::vector<char>(good.begin(), good.begin() + 10 + 143), -1},
+      {"table cut short", std::vector<char>(good.begin(), good.end() - 1), -1},
+      // The table fits but does not match the mesh: no camera, the record is passed over.
+      {"N below the node count", with(132, 29, 4), 10 + 144 + 8 * 29},
+      {"points per row changed", with(130, 5, 2), 10 + 144 + 240},
+      {"width changed", with(122, 1000, 4), 10 + 144 + 240},
+      {"height of 0", with(126, 0, 4), 10 + 144 + 240},
+      {"points per row of 0xFFFF", with(130, 0xFFFF, 2), 10 + 144 + 240},
+  };
+  for (const Case& c : cases) {
+    // Exactly sized buffers: a read past the end is a heap overflow under the sanitizer.
+    const std::unique_ptr<std::vector<char>> exact(new std::vector<char>(c.bytes));
+    Iter it = exact->cbegin();
+    EXPECT_FALSE(Orvo::CameraSensor::createFromBinary(it, exact->cend())) << c.name;
+    EXPECT_EQ(it - exact->cbegin(), c.iteratorMoves < 0 ? 0 : c.iteratorMoves) << c.name;
+  }
+
+  // A table behind a gap (offset above 144) is read; the record ends after it.
+  std::vector<char> gap = with(140, 152, 4);
+  gap.insert(gap.begin() + 10 + 144, 8, 'g');
+  Iter it = gap.cbegin();
+  const auto cam = Orvo::CameraSensor::createFromBinary(it, gap.cend());
+  ASSERT_TRUE(cam);
+  EXPECT_TRUE(it == gap.cend());
+  EXPECT_EQ(dynamic_cast<const SingleCameraCalibration_01&>(*cam)
+                .getTableBasedDistortionCorrection()
+                .getInterpolationValues()
+                .size(),
+            30u);
+}
+
+TEST(CameraBadInput, RandomTableRecordsNeverCrash) {
+  const std::vector<char> good = tableRecord();
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<size_t> length(0, good.size() + 16);
+  int read = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<char> bytes(length(rng));
+    for (char& c : bytes) c = static_cast<char>(byte(rng));
+    // Mostly a valid header of type 1, often the good block with a few bytes changed.
+    const size_t keep = std::min(bytes.size(), round % 2 ? good.size() : size_t(10));
+    std::copy(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(keep), bytes.begin());
+    for (int k = 0; k < 3 && !bytes.empty(); ++k) bytes[rng() % bytes.size()] = static_cast<char>(byte(rng));
+    const std::unique_ptr<std::vector<char>> exact(new std::vector<char>(bytes));
+    Iter it = exact->cbegin();
+    const auto cam = Orvo::CameraSensor::createFromBinary(it, exact->cend());
+    ASSERT_TRUE(it >= exact->cbegin() && it <= exact->cend());
+    if (cam) ++read;
+  }
+  EXPECT_GT(read, 10) << "records that survive their changes are read";
+}
+
+TEST(CameraBadInput, ContainersWithoutTheRightChildGiveNoCamera) {
+  auto outerOf = [](int version, Orvo::AttrContainer* child, const wchar_t* name) {
+    SmartPtr<Orvo::SingleCalibrationContainer> outer(new Orvo::SingleCalibrationContainer);
+    outer->init(0, nullptr);
+    outer->majorVersion(version);
+    if (child) {
+      child->init(0, nullptr);
+      outer->addField(child, name, Orvo::AttrContainer::kDynamicFieldFlags);
+    }
+    return outer;
+  };
+  struct Case {
+    const char* name;
+    SmartPtr<Orvo::SingleCalibrationContainer> c;
+  };
+  const Case cases[] = {
+      {"version 1 without a child", outerOf(1, nullptr, L"")},
+      {"version 1 with a pinhole child", outerOf(1, new Orvo::SingleCalibrationContainer_00, L"calib_01")},
+      {"version 1 with its child under another name", outerOf(1, new Orvo::SingleCalibrationContainer_01, L"calib_00")},
+      {"version 3 without a child", outerOf(3, nullptr, L"")},
+      {"version 3 with a pinhole child", outerOf(3, new Orvo::SingleCalibrationContainer_00, L"calib_03")},
+      {"version 4 without a child", outerOf(4, nullptr, L"")},
+      {"version 4 with a matrix child", outerOf(4, new Orvo::MatrixContainer, L"calib_04")},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(Orvo::CameraSensor::createFromContainer(c.c)) << c.name;
+  // Children deriving from the required class are accepted: version 4 reads a table child's
+  // pinhole matrices.
+  const auto fromTableChild = tableCalibration(mildDistortion(), kSmallMesh, nodeValues(kSmallMesh, radialField));
+  fromTableChild->majorVersion(4);
+  auto* child = fromTableChild->getField(L"calib_01");
+  SmartPtr<Orvo::AttrContainer> held(child);
+  fromTableChild->removeField(fromTableChild->getFieldToken(L"calib_01"));
+  fromTableChild->addField(held.get(), L"calib_04", Orvo::AttrContainer::kDynamicFieldFlags);
+  const auto simple = Orvo::CameraSensor::createFromContainer(fromTableChild);
+  ASSERT_TRUE(simple);
+  EXPECT_EQ(simple->getClassType(), Orvo::CameraSensorSimpleCV::Class());
+}
+
+TEST(CameraBadInput, MismatchedTableValuesGiveAnEmptyTable) {
+  for (size_t count : {size_t(0), size_t(29), size_t(31), size_t(120)}) {
+    const auto cam = tableCamera(mildDistortion(), kSmallMesh, std::vector<Value>(count, Value(3, 3)));
+    const TableBasedDistortionCorrection table = cam->getTableBasedDistortionCorrection();
+    EXPECT_TRUE(table.getUndistortionCorrection().empty()) << count;
+    EXPECT_EQ(table.getInterpolationValues(), std::vector<Value>(30, Value(0, 0))) << count;
+    // It then projects as the plain pinhole model.
+    std::vector<cv::Point2d> a, b;
+    cam->projectPoints(std::vector<cv::Point3d>{{0.1, 0.1, 1.0}}, a, true, false);
+    SingleCameraCalibration(mildDistortion()).projectPoints(std::vector<cv::Point3d>{{0.1, 0.1, 1.0}}, b, true, false);
+    EXPECT_EQ(a, b) << count;
+  }
+  // A negative stored count of points per row reads as a mesh without nodes.
+  const auto stored = tableCalibration(mildDistortion(), kSmallMesh, nodeValues(kSmallMesh, radialField));
+  Orvo::containerCast<Orvo::SingleCalibrationContainer_01>(stored->getField(L"calib_01"))
+      ->tableBasedCorrPtsInOneRow(-4);
+  const SingleCameraCalibration_01 negative(stored);
+  EXPECT_TRUE(negative.getTableBasedDistortionCorrection().getInterpolationValues().empty());
+  // Called directly without its child: the framework's error.
+  stored->majorVersion(0);
+  EXPECT_THROW(SingleCameraCalibration_01{stored}, Orvo::InternalErrorException);
+  EXPECT_THROW(SingleCameraCalibration_01{SmartPtr<const Orvo::SingleCalibrationContainer>()},
+               Orvo::InternalErrorException);
+}
+
+// The models that project by themselves read continuous 32- or 64-bit float points only: other
+// depths would be read past their buffers. The output is left as it was.
+TEST(CameraBadInput, ProjectionOfPointsOfOtherDepthsOrStridesRaises) {
+  const cv::Mat K = (cv::Mat_<double>(3, 3) << 600, 0, 320, 0, 600, 240, 0, 0, 1);
+  const Orvo::CameraSensorSimpleCV simple(K, cv::noArray(), cv::noArray(), cv::noArray());
+  const Orvo::CameraSensorFisheyeCV fisheye(K, cv::noArray(), cv::noArray(), cv::noArray());
+  const cv::Mat bytes(4, 1, CV_8UC3, cv::Scalar(1, 2, 3));
+  const cv::Mat shorts(4, 1, CV_16SC3, cv::Scalar(1, 2, 3));
+  const cv::Mat strided = cv::Mat(4, 6, CV_64F, 1.0).colRange(0, 3);
+  for (const Orvo::CameraSensor* cam :
+       {static_cast<const Orvo::CameraSensor*>(&simple), static_cast<const Orvo::CameraSensor*>(&fisheye)}) {
+    for (const cv::Mat& bad : {bytes, shorts, strided}) {
+      std::vector<cv::Point2d> out{{1, 2}};
+      EXPECT_THROW(cam->projectPoints(bad, out, true, false), cv::Exception) << cam->getClassType()->name();
+      EXPECT_EQ(out, (std::vector<cv::Point2d>{{1, 2}}));
+    }
+  }
+}
+
+TEST(CameraBadInput, IntegerPointOutputsAreRefused) {
+  const auto table = tableCamera(mildDistortion(), kSmallMesh, nodeValues(kSmallMesh, radialField));
+  const cv::Mat K = (cv::Mat_<double>(3, 3) << 600, 0, 320, 0, 600, 240, 0, 0, 1);
+  const Orvo::CameraSensorSimpleCV simple(K, cv::noArray(), cv::noArray(), cv::noArray());
+  const Orvo::CameraSensorFisheyeCV fisheye(K, cv::noArray(), cv::noArray(), cv::noArray());
+  const TableBasedDistortionCorrection correction(kSmallMesh, nodeValues(kSmallMesh, radialField));
+  const std::vector<cv::Point3d> world{{0.1, 0.2, 2.0}, {-0.3, 0.1, 1.5}};
+  const std::vector<cv::Point2d> pixels{{300, 200}, {400, 250}};
+  std::vector<cv::Point2i> out{{9, 9}};
+  const Case cases[] = {
+      {"table camera projection", [&] { table->projectPoints(world, out, true, false); },
+       "Orvo::SingleCameraCalibration::projectPoints", "depth == CV_32F"},
+      {"simple pinhole projection", [&] { simple.projectPoints(world, out, true, false); },
+       "Orvo::CameraSensorSimpleCV::projectPointsInternal", "isPointDepth(depth)"},
+      {"simple pinhole undistortion", [&] { simple.undistortPoints(pixels, out, cv::noArray()); },
+       "Orvo::CameraSensorSimpleCV::undistortPoints", "CV_MAT_TYPE(_dst->type) == CV_32FC2"},
+      {"fisheye projection", [&] { fisheye.projectPoints(world, out, true, false); },
+       "Orvo::CameraSensorFisheyeCV::projectPointsInternal", "isPointDepth(depth)"},
+      {"fisheye undistortion", [&] { fisheye.undistortPoints(pixels, out, cv::noArray()); },
+       "Orvo::CameraSensorFisheyeCV::undistortPoints", "outType == CV_32FC2"},
+      {"fisheye undistortion of integer points",
+       [&] {
+         std::vector<cv::Point2i> in{{300, 200}};
+         fisheye.undistortPoints(in, in, cv::noArray());
+       },
+       "Orvo::CameraSensorFisheyeCV::undistortPointsInternal",
+       "distorted.type() == CV_32FC2 || distorted.type() == CV_64FC2"},
+      {"correction terms", [&] { correction.getUndistortionTerm(pixels, out); },
+       "Orvo::TableBasedDistortionCorrection::getInterpolatedValues", "isPointType(outType)"},
+      {"correction of integer points",
+       [&] {
+         correction.distortPoints(std::vector<cv::Point2i>{{300, 200}}, out);
+       },
+       "Orvo::{anonymous}::pointsOf", "m.depth() == CV_32F"},
+  };
+  for (const Case& c : cases) {
+    expectAssertion(c);
+    EXPECT_EQ(out, (std::vector<cv::Point2i>{{9, 9}})) << c.name;
+  }
+}
+
+}  // namespace
+
 // ---- the depth-dependent family ------------------------------------------------------------
 
 namespace {

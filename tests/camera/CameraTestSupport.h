@@ -64,6 +64,37 @@ inline std::vector<cv::Point3d> pointsInFront(const Orvo::CameraSensor& cam, int
   return pts;
 }
 
+// Values that differ from b in every parameter.
+inline Basic differentValues(Basic b) {
+  b.fx += 30;
+  b.fy -= 25;
+  b.cx += 4;
+  b.cy -= 3;
+  b.k1 *= 0.5;
+  b.k2 *= 0.7;
+  b.p1 *= -1;
+  b.p2 *= -1;
+  b.k3 *= 0.3;
+  b.t0 += 0.1;
+  b.t1 += 0.2;
+  b.t2 -= 0.1;
+  b.r0 += 0.01;
+  b.r1 -= 0.02;
+  b.r2 += 0.03;
+  return b;
+}
+
+// A camera's parameter vector and index map.
+inline std::vector<double> parameterVector(const Orvo::CameraSensor& cam) {
+  std::vector<int> map;
+  return cam.getParamsVector(map);
+}
+inline std::vector<int> indexMapOf(const Orvo::CameraSensor& cam) {
+  std::vector<int> map;
+  cam.getParamsVector(map);
+  return map;
+}
+
 inline double maxDistance(const std::vector<cv::Point2d>& a, const std::vector<cv::Point2d>& b) {
   EXPECT_EQ(a.size(), b.size());
   double m = 0;

@@ -35,16 +35,8 @@ inline std::vector<double> vectorOf(const DepthBasic& b) {
   return v;
 }
 
-inline std::vector<double> paramsOf(const Orvo::CameraSensor& cam) {
-  std::vector<int> map;
-  return cam.getParamsVector(map);
-}
-
-inline std::vector<int> indexMapOf(const Orvo::CameraSensor& cam) {
-  std::vector<int> map;
-  cam.getParamsVector(map);
-  return map;
-}
+inline std::vector<double> paramsOf(const Orvo::CameraSensor& cam) { return camera_test::parameterVector(cam); }
+using camera_test::indexMapOf;
 
 // The map the camera-matrix and container constructors leave: the exponents and d0 fixed.
 inline std::vector<int> constructedIndexMap() {

@@ -6,31 +6,11 @@ namespace {
 using camera_test::Basic;
 using Orvo::SingleCameraCalibration;
 
-Basic otherValues(Basic b) {
-  // Differs from b in every parameter.
-  b.fx += 30;
-  b.fy -= 25;
-  b.cx += 4;
-  b.cy -= 3;
-  b.k1 *= 0.5;
-  b.k2 *= 0.7;
-  b.p1 *= -1;
-  b.p2 *= -1;
-  b.k3 *= 0.3;
-  b.t0 += 0.1;
-  b.t1 += 0.2;
-  b.t2 -= 0.1;
-  b.r0 += 0.01;
-  b.r1 -= 0.02;
-  b.r2 += 0.03;
-  return b;
-}
-
 template <Basic (*Values)(), int GridPercent, int RoundTripMicroPx>
 struct PinholeConfig {
   static Tesk_1_1::SmartPtr<Orvo::CameraSensor> make(int variant) {
     return Tesk_1_1::SmartPtr<Orvo::CameraSensor>(
-        new SingleCameraCalibration(variant == 0 ? Values() : otherValues(Values())));
+        new SingleCameraCalibration(variant == 0 ? Values() : camera_test::differentValues(Values())));
   }
   static std::vector<cv::Point2d> roundTripPixels() { return camera_test::imageGrid(GridPercent / 100.0); }
   static constexpr double kRoundTripPx = RoundTripMicroPx * 1e-6;

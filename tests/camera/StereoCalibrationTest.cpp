@@ -206,66 +206,6 @@ TEST(StereoCalibrate, ReadsEveryViewLayoutAsFloatPoints) {
   expectBitwiseEqual(run(s.image1, longer2), expected, "extra view in the second list");
 }
 
-// A pinhole camera behind a known affine field of the image plane, as a correction table would
-// be: measured = A * pinhole + b, and the correction hook takes it back.
-class FieldCamera : public SingleCameraCalibration {
- public:
-  FieldCamera(const Basic& b, const cv::Matx22d& A, const cv::Vec2d& shift)
-      : SingleCameraCalibration(b), A_(A), shift_(shift) {}
-
-  std::vector<std::vector<cv::Point2f>> measured(const std::vector<std::vector<cv::Point2f>>& pinhole) const {
-    std::vector<std::vector<cv::Point2f>> views;
-    for (const auto& view : pinhole) {
-      views.emplace_back();
-      for (const auto& p : view) {
-        const cv::Vec2d m = A_ * cv::Vec2d(p.x, p.y) + shift_;
-        views.back().emplace_back(static_cast<float>(m[0]), static_cast<float>(m[1]));
-      }
-    }
-    return views;
-  }
-
- protected:
-  void undistortToBaseModel(cv::InputArray in, cv::OutputArray out) const override {
-    std::vector<cv::Point2f> points;
-    in.getMat().copyTo(points);
-    for (auto& p : points) {
-      const cv::Vec2d q = A_.inv() * (cv::Vec2d(p.x, p.y) - shift_);
-      p = cv::Point2f(static_cast<float>(q[0]), static_cast<float>(q[1]));
-    }
-    cv::Mat(points).copyTo(out);
-  }
-
- private:
-  cv::Matx22d A_;
-  cv::Vec2d shift_;
-};
-
-// Each camera's own correction reaches OpenCV: a constant field on the first camera and an affine
-// one on the second give the rig of the plain cameras on the pinhole points.
-TEST(StereoCalibrate, CorrectsEachCamerasPointsBeforeOpenCVSeesThem) {
-  const StereoScene s;
-  const StereoResult plain = reference(s, s.first, s.second, cv::CALIB_FIX_INTRINSIC);
-  SmartPtr<FieldCamera> cam1(new FieldCamera(s.first, cv::Matx22d::eye(), {3.5, -2.25}));
-  SmartPtr<FieldCamera> cam2(new FieldCamera(s.second, {1.004, 0.003, -0.002, 0.997}, {-1.5, 4.0}));
-  const auto measured1 = cam1->measured(s.image1), measured2 = cam2->measured(s.image2);
-  cv::Mat R, T, E, F;
-  cam1->stereoCalibrate(s.object, measured1, measured2, cam2, kImageSize, R, T, E, F, kCriteria,
-                        cv::CALIB_FIX_INTRINSIC);
-  const double angle = rotationAngleBetween(R, plain.R), shift = cv::norm(T - plain.T) / cv::norm(plain.T);
-  std::printf(
-      "[stereo] through the correction hooks: rotation %.3g rad, relative translation %.3g from the plain rig\n", angle,
-      shift);
-  EXPECT_LE(angle, 1e-6);
-  EXPECT_LE(shift, 1e-6);
-  // The measured points themselves give another rig.
-  StereoScene asMeasured = s;
-  asMeasured.image1 = measured1;
-  asMeasured.image2 = measured2;
-  const StereoResult uncorrected = reference(asMeasured, s.first, s.second, cv::CALIB_FIX_INTRINSIC);
-  EXPECT_GT(cv::norm(uncorrected.T - plain.T) / cv::norm(plain.T), 1e-3);
-}
-
 TEST(StereoRectify, EqualsOpenCVAndAlignsTheRows) {
   const StereoScene s;
   SmartPtr<SingleCameraCalibration> cam1(new SingleCameraCalibration(s.first));

@@ -203,6 +203,13 @@ TEST(CameraSensorFisheyeCV, OutputPrecisionsAndStridedInput) {
   std::vector<cv::Point2d> inPlace = pd;
   cam->undistortPoints(inPlace, inPlace, cv::noArray());
   EXPECT_EQ(inPlace, nd);
+  // An empty list of points gives an empty list, in the same precision or the other.
+  std::vector<cv::Point2d> noneD{{1, 2}};
+  std::vector<cv::Point2f> noneF{{1, 2}};
+  cam->undistortPoints(std::vector<cv::Point2f>{}, noneF, cv::noArray());
+  cam->undistortPoints(std::vector<cv::Point2f>{}, noneD, cv::noArray());
+  EXPECT_TRUE(noneF.empty());
+  EXPECT_TRUE(noneD.empty());
 }
 
 TEST(CameraSensorFisheyeCV, StoredForm) {

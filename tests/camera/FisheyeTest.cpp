@@ -236,6 +236,7 @@ TEST(CameraSensorFisheyeCV, RefusedPoseLeavesTheModelUnchanged) {
   std::vector<cv::Point2d> px0, px1;
   cam->projectPoints(world, px0, true, false);
   EXPECT_THROW(cam->setExtrinsicParameters(cv::Mat(cv::Vec3d(0.1, 0, 0)), cv::Mat(1, 3, CV_64F, 2.0)), cv::Exception);
+  EXPECT_THROW(cam->setExtrinsicParameters(cv::Mat(cv::Vec3d(0.1, 0, 0)), cv::Mat()), cv::Exception);
   cam->projectPoints(world, px1, true, false);
   EXPECT_EQ(parameterVector(*cam), before);
   EXPECT_EQ(px1, px0);

@@ -85,6 +85,8 @@ bool readSetting(const std::string& option, const std::string& value, DruAmblerB
 }  // namespace
 
 int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  for (const std::string& arg : args)
+    if (arg == "--board") return runDetectBoards(args, out, err);
   std::string imagePath, jsonPath, drawPath;
   DruAmblerBlobDetector::Params params = boardDetectionParams();
   for (size_t i = 0; i < args.size(); ++i) {

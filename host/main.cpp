@@ -11,6 +11,7 @@ namespace {
 
 void usage(std::ostream& os) {
   os << "usage: mirvane demo [--out DIR]\n"
+        "       mirvane detect --board FILE... --image FILE [--camera FILE] [--json OUT] [--draw OUT.png]\n"
         "       mirvane detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N]\n"
         "                      [--threshold MIN:MAX:STEP]\n"
         "       mirvane calibrate --in FILE [--out DIR]\n";
@@ -34,6 +35,7 @@ int runDemo(const std::vector<std::string>& args) {
   mirvane_host::demoCameraModels(ctx);
   mirvane_host::demoDepthCamera(ctx);
   mirvane_host::demoDetection(ctx);
+  mirvane_host::demoBoards(ctx);
   mirvane_host::demoCalibration(ctx);
   mirvane_host::demoStereo(ctx);
   mirvane_host::demoFit(ctx);

@@ -186,6 +186,9 @@ void CameraCalibrationFit::fromEigen(const Eigen::VectorXd& x, Tesk_1_1::SmartPt
   const Eigen::Index needed =
       static_cast<Eigen::Index>(cams->getNumParameters()) + frames->getNumParameters() + boards->getNumParameters();
   if (x.size() < needed) ORVO_THROW(L"Not enough parameters.");
+  // The boards positioner, written last, needs a reference board to take values; reading its
+  // values raises the same errors, before the cameras and frames have been written.
+  boards->getParameters();
   std::vector<double> params(x.data(), x.data() + x.size());
   cams->takeFromParameters(params);
   frames->takeFromParameters(params);

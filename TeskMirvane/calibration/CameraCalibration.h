@@ -129,8 +129,9 @@ class CameraCalibrationFit : public GeneralFitFunctor<double, -1, -1>, public Te
                                  const Tesk_1_1::SmartPtr<const CamSystemPositioner>& frames,
                                  const Tesk_1_1::SmartPtr<const BoardsPositioner>& boards);
   // Writes x into the owners (cameras, frames, boards, each from the front), then updates the
-  // camera-dependent markers. x shorter than the owners' sum throws "Not enough parameters."
-  // before any owner is written; values past the sum are ignored.
+  // camera-dependent markers. x shorter than the owners' sum throws "Not enough parameters.",
+  // and a boards positioner that cannot take values (no reference board) its error, before any
+  // owner is written; values past the sum are ignored.
   static void fromEigen(const Eigen::VectorXd& x, Tesk_1_1::SmartPtr<CamsModifier>& cams,
                         Tesk_1_1::SmartPtr<CamSystemPositioner> frames, Tesk_1_1::SmartPtr<BoardsPositioner>& boards);
 

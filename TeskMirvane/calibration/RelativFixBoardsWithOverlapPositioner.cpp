@@ -61,7 +61,10 @@ void RelativFixBoardsWithOverlapPositioner::setInitialParameters(
   BoardsPositioner::setInitialParameters(observations, cams, frames);
   if (!cams) ORVO_THROW(L"No camera modifier given.");
   const int ref = getStoredRefID();
+  // The links do not depend on the poses: poses and flags are worked on as copies and taken over
+  // only when every pass has gone through, so bad observations leave them as they were.
   std::map<int, bool> flags = getBoardsInitialized();
+  std::map<int, Trafo> placedPoses = poses();
   std::vector<int> placed, pending;
   const std::set<int> ids = getBoardIDs();
   if (ids.count(ref) != 0) {
@@ -76,7 +79,6 @@ void RelativFixBoardsWithOverlapPositioner::setInitialParameters(
       pending.push_back(id);
     }
   }
-  setBoardsInitialized(flags);
   debugTrace(L" init board %d as reference board ", ref);
 
   while (!placed.empty()) {
@@ -85,19 +87,19 @@ void RelativFixBoardsWithOverlapPositioner::setInitialParameters(
       for (const int d : placed) {
         Trafo rel;
         if (getRelativeTrafo(rel, d, t, observations, cams, frames) <= 0) continue;
-        poses()[t] = poses().at(d).mult(rel);
-        flags = getBoardsInitialized();
+        placedPoses[t] = placedPoses.at(d).mult(rel);
         flags[t] = true;
-        setBoardsInitialized(flags);
         newlyPlaced.push_back(t);
         debugTrace(L" init board %d from %d ", t, d);
         break;
       }
-      if (!isBoardInitialized(t)) remaining.push_back(t);
+      if (!flags[t]) remaining.push_back(t);
     }
     placed = std::move(newlyPlaced);
     pending = std::move(remaining);
   }
+  poses() = std::move(placedPoses);
+  setBoardsInitialized(flags);
   if (!pending.empty()) debugTrace(L" ---------------- NOT ALL BOARDS INITIALIZED ---------------");
 }
 

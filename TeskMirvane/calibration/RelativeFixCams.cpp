@@ -167,6 +167,13 @@ void RelativeFixCams::setInitialParameters(const ObservationMap& observations,
   std::vector<int> remaining;
   for (const auto& [id, camera] : calibs_)
     if (id != refID_) remaining.push_back(id);
+  // The relative poses do not depend on the extrinsics, so the estimates are collected first and
+  // written only when every pass has gone through: bad observations leave every camera as it was.
+  std::map<int, Trafo> estimated;
+  const auto extrinsicsOf = [&](int id) {
+    const auto it = estimated.find(id);
+    return it != estimated.end() ? it->second : getRelativeCamPosition(id);
+  };
   while (!done.empty() && !remaining.empty()) {
     std::vector<int> initialised, left;
     for (const int u : remaining) {
@@ -174,12 +181,11 @@ void RelativeFixCams::setInitialParameters(const ObservationMap& observations,
       for (const int i : done) {
         Trafo rel;
         if (getRelativeTrafo(rel, i, u, observations, frames, boards) <= 0) continue;
-        const Trafo extrinsics = rel.mult(getRelativeCamPosition(i));
-        CameraSensor& camera = getMutableCamera(u);
-        camera.setExtrinsicParameters(extrinsics.getRot(), extrinsics.getTrans());
+        const Trafo extrinsics = rel.mult(extrinsicsOf(i));
+        estimated[u] = extrinsics;
         const std::vector<double> v = extrinsics.serialized();
         debugTrace(L" %p init cam %d from %d  loc %.5f %.5f %.5f  rot %.5f %.5f %.5f ",
-                   static_cast<const void*>(&camera), u, i, v[3], v[4], v[5], v[0], v[1], v[2]);
+                   static_cast<const void*>(&getCameraRef(u)), u, i, v[3], v[4], v[5], v[0], v[1], v[2]);
         found = true;
         break;
       }
@@ -188,6 +194,8 @@ void RelativeFixCams::setInitialParameters(const ObservationMap& observations,
     done = std::move(initialised);
     remaining = std::move(left);
   }
+  for (const auto& [id, extrinsics] : estimated)
+    getMutableCamera(id).setExtrinsicParameters(extrinsics.getRot(), extrinsics.getTrans());
 }
 
 }  // namespace Orvo

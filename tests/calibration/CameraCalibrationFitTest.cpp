@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -151,6 +152,49 @@ TEST(CameraCalibrationFit, StartValuesOnExactObservationsRecoverTheTruth) {
   EXPECT_LT(camera, 1e-4);
 }
 
+TEST(CameraCalibrationFit, StartValuesTakeRawOrCorrectedCentresAsEachEstimationSays) {
+  // Every observation gets a stored correction c (about 2 px, varying): either the raw centre is
+  // the true one (corrected centre off by c) or the corrected centre is (raw centre off by -c).
+  // Each estimation is exact on the centres it uses and off on the others: the camera modifier
+  // and the frame positioner use corrected centres, the two board positioners raw ones.
+  const fit_scene::Scene scene = fit_scene::twoCameraScene(4);
+  for (const bool correctedIsTrue : {false, true}) {
+    ObservationList list = scene.observations();
+    for (size_t k = 0; k < list.size(); ++k) {
+      const Tesk_1_1::SVec2d<double> c{2.0 * std::sin(1.7 * double(k)), 2.0 * std::cos(2.3 * double(k))};
+      const Tesk_1_1::SVec2d<double> raw = list[k]->RawEllipseCenter();
+      if (correctedIsTrue) list[k]->RawEllipseCenter({raw.x - c.x, raw.y - c.y});
+      list[k]->RawEllipseDistortionCorrection(c);
+    }
+    const Orvo::ObservationMap map = Orvo::getObservationMap(list);
+    const fit_scene::Owners truth = fit_scene::trueOwners(scene);
+
+    const fit_scene::Owners start = startOwners(scene);
+    start.cams->setInitialParameters(map, truth.frames, truth.boards);
+    const double camera = poseDistance(start.cams->getRelativeCamPosition(1), scene.cameras.at(1).extrinsics);
+
+    Orvo::IndependentFramePositions frames(std::set<int>{0, 1, 2, 3});
+    frames.setInitialParameters(map, truth.cams, truth.boards);
+    const double frame = poseDistance(frames.getFramePosition(2), scene.framePoses.at(2));
+
+    Orvo::RelativeFixBoardsWithoutOverlapPositioner withoutOverlap(scene.targets(), {});
+    withoutOverlap.setInitialParameters(map, truth.cams, truth.frames);
+    const double boardWithout = poseDistance(withoutOverlap.getBoardPosition(2), scene.boardPoses.at(2));
+
+    Orvo::RelativFixBoardsWithOverlapPositioner withOverlap(scene.targets(), {});
+    withOverlap.setRefID(1);
+    withOverlap.setInitialParameters(map, truth.cams, truth.frames);
+    const double boardWith = poseDistance(withOverlap.getBoardPosition(2), scene.boardPoses.at(2));
+
+    std::printf("%s centres true: camera %.1e, frame %.1e, board (apart) %.1e, board (together) %.1e\n",
+                correctedIsTrue ? "corrected" : "raw", camera, frame, boardWithout, boardWith);
+    EXPECT_EQ(camera < 1e-4, correctedIsTrue) << camera;
+    EXPECT_EQ(frame < 1e-4, correctedIsTrue) << frame;
+    EXPECT_EQ(boardWithout < 1e-4, !correctedIsTrue) << boardWithout;
+    EXPECT_EQ(boardWith < 1e-4, !correctedIsTrue) << boardWith;
+  }
+}
+
 TEST(CameraCalibrationFit, StaleCountsAreRefusedBeforeAnythingIsWritten) {
   const fit_scene::Scene scene = fit_scene::twoCameraScene(4);
   const fit_scene::Owners owners = startOwners(scene);
@@ -186,6 +230,23 @@ TEST(CameraCalibrationFit, StaleCountsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(boards->getRefID(), 1);
   EXPECT_EQ(moving.inputs(), before + 6);
   EXPECT_EQ(moving.getCurrentParameters().size(), moving.inputs());
+}
+
+TEST(CameraCalibrationFit, ABoardsPositionerWithoutReferenceIsRefusedBeforeAnythingIsWritten) {
+  const fit_scene::Scene scene = fit_scene::twoCameraScene(2);
+  fit_scene::Owners owners = fit_scene::trueOwners(scene);
+  owners.boards = new Orvo::RelativFixBoardsWithOverlapPositioner(scene.targets(), {});  // no reference
+  const SmartPtr<CameraCalibrationFit> fit = fitOf(owners, scene.observations());
+  const std::vector<double> cams = owners.cams->getParameters(), frames = owners.frames->getParameters();
+  const Eigen::VectorXd x = Eigen::VectorXd::Constant(fit->inputs(), 0.5);
+  Eigen::VectorXd fvec;
+  EXPECT_EQ(internalErrorOf([&] { (*fit)(x, fvec); }), "No reference board set");
+  SmartPtr<Orvo::CamsModifier> c = owners.cams;
+  SmartPtr<Orvo::BoardsPositioner> b = owners.boards;
+  EXPECT_EQ(internalErrorOf([&] { CameraCalibrationFit::fromEigen(x, c, owners.frames, b); }),
+            "No reference board set");
+  EXPECT_EQ(owners.cams->getParameters(), cams);
+  EXPECT_EQ(owners.frames->getParameters(), frames);
 }
 
 TEST(CameraCalibrationFit, MovedFromFitCountsNothing) {

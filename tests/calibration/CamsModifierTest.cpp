@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -146,6 +147,22 @@ TEST(CamsModifier, DuplicateCopiesEveryCameraAndField) {
   EXPECT_NE(paramsOf(*typed->getCalibration(2)), paramsOf(*cams.getCalibration(2)));
 }
 
+TEST(CamsModifier, CopiesShareTheCamerasAndAMoveTakesThemOver) {
+  RelativeFixCams cams(std::set<int>{1, 2}, pinhole(), 1);
+  cams.setNumMarkerRequired(5);
+  const RelativeFixCams copy(cams);
+  EXPECT_EQ(copy.getCalibration(2).get(), cams.getCalibration(2).get());
+  EXPECT_EQ(copy.getAllCalibs().at(1).get(), cams.getCalibration(1).get());
+  EXPECT_EQ(copy.getNumMarkerRequired(), 5);
+  const CameraSensor* two = cams.getCalibration(2).get();
+  const RelativeFixCams moved(std::move(cams));
+  EXPECT_EQ(moved.getCalibration(2).get(), two);
+  EXPECT_EQ(moved.getRefId(), 1);
+  EXPECT_EQ(moved.getNumMarkerRequired(), 5);
+  EXPECT_TRUE(cams.getAllCalibs().empty());  // NOLINT: the moved-from state is what is tested
+  EXPECT_EQ(cams.getNumParameters(), 0);
+}
+
 TEST(CamsModifier, ReplacingCamerasKeepsTheReferenceFixed) {
   RelativeFixCams cams(std::set<int>{1, 2}, pinhole(), 1);
   const int count = cams.getNumParameters();
@@ -218,6 +235,14 @@ TEST(CamsModifier, StartValuesSpreadBreadthFirstFromTheReference) {
   EXPECT_EQ(inits[0].rfind(" init cam 1 from 0  loc ", 0), 0u) << inits[0];
   EXPECT_EQ(inits[1].rfind(" init cam 2 from 1  loc ", 0), 0u) << inits[1];
   EXPECT_EQ(lines.front(), "try calc cam 0 to cam 1");
+  // Each init line names camera u's object, u and its source, then E_u's translation and rotation.
+  for (const auto& [u, from] : {std::pair{1, 0}, std::pair{2, 1}}) {
+    const std::vector<double> v = cams.getRelativeCamPosition(u).serialized();
+    char expected[256];
+    std::snprintf(expected, sizeof expected, " %p init cam %d from %d  loc %.5f %.5f %.5f  rot %.5f %.5f %.5f ",
+                  static_cast<const void*>(cams.getCalibration(u).get()), u, from, v[3], v[4], v[5], v[0], v[1], v[2]);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(expected)), lines.end()) << expected;
+  }
   for (const int id : {1, 2}) {
     const double d = poseDistance(cams.getRelativeCamPosition(id), c.scene.cameras[id].extrinsics);
     std::printf("camera %d start extrinsics off the truth by %.2e\n", id, d);
@@ -247,6 +272,22 @@ TEST(CamsModifier, ViewsNeedEnoughMarkersInBothCameras) {
     const bool moved = poseDistance(before, cams.getRelativeCamPosition(1)) > 0;
     EXPECT_EQ(moved, k.initialised) << k.seen << " markers, " << k.required << " required";
   }
+}
+
+TEST(CamsModifier, StartValuesOnBadObservationsChangeNoCamera) {
+  // Camera 1 is placed from the reference first; a marker that board 1 lacks among camera 2's
+  // observations then stops the estimation, which must not leave camera 1 placed.
+  RigCase c = rigCase({{0, {1}}, {1, {1}}, {2, {1}}});
+  std::vector<SmartPtr<Orvo::Observation>> list = c.scene.observations();
+  for (const auto& o : list)
+    if (o->CameraID() == 2) {
+      o->MarkerID(77);
+      break;
+    }
+  RelativeFixCams cams(std::set<int>{0, 1, 2}, fit_scene::model(c.scene.cameras[0]), 0);
+  const std::vector<double> before = cams.getParameters();
+  EXPECT_THROW(cams.setInitialParameters(Orvo::getObservationMap(list), nullptr, c.boards), std::out_of_range);
+  EXPECT_EQ(cams.getParameters(), before);
 }
 
 TEST(CamsModifier, CalibratedCamerasKeepTheirExtrinsics) {

@@ -265,6 +265,25 @@ TEST(RelativFixBoardsWithOverlapPositioner, UnlinkedBoardsAreReportedAndKeepThei
   EXPECT_FALSE(boards.isBoardInitialized(3));
 }
 
+TEST(RelativFixBoardsWithOverlapPositioner, BadObservationsChangeNoPose) {
+  // Board 2 is placed in the first pass; a marker that board 3 lacks stops the second pass,
+  // which must not leave board 2 placed.
+  OverlapCase c;
+  std::vector<SmartPtr<Orvo::Observation>> list = c.scene.observations();
+  for (const auto& o : list)
+    if (o->CameraID() == 1 && o->BoardID() == 3) {
+      o->MarkerID(77);
+      break;
+    }
+  RelativFixBoardsWithOverlapPositioner boards(c.scene.targets(), {});
+  boards.setRefID(1);
+  EXPECT_THROW(boards.setInitialParameters(Orvo::getObservationMap(list), c.cams, nullptr), std::out_of_range);
+  for (const int b : {1, 2, 3}) {
+    EXPECT_EQ(boards.getBoardPosition(b).getMat4().matrix, Trafo().getMat4().matrix) << b;
+    EXPECT_EQ(boards.isBoardInitialized(b), false) << b;
+  }
+}
+
 TEST(RelativFixBoardsWithOverlapPositioner, TheCommonViewWithMostMarkersOnItsWeakerBoardWins) {
   // Camera 0 sees boards 1 and 2 in frames 0 to 2; one view's board-2 centres are spoiled, and
   // the others show board 2 with fewer markers or as many in a later view.

@@ -1,6 +1,7 @@
 // The mesh correction table: mesh geometry, interpolation against closed-form fields, point
 // arrays, the least-squares fit against OpenCV's SVD solve, sums and the text export.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -478,7 +479,9 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 TEST(TableBasedDistortionCorrection, TextFileReadsBackAsTheFloatTable) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "mirvane-table-test";
+  // Of this process alone: other runs on the machine use the same temporary folder.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("mirvane-table-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const Table table(kMesh, nodeValues(kMesh, radialField));
   const auto file = dir / "table.txt";

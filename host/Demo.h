@@ -31,6 +31,7 @@ void demoCalibration(DemoContext& ctx);
 void demoStereo(DemoContext& ctx);
 void demoFit(DemoContext& ctx);
 void demoBoards(DemoContext& ctx);
+void demoRefine(DemoContext& ctx);
 
 // `mirvane detect ...`: arguments after the subcommand; returns the exit code.
 int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

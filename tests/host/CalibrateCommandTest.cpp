@@ -10,6 +10,7 @@
 #include "OrvoLib/Persistence.h"
 #include "TeskMirvane/camera/CameraSensor.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
+#include "ToolTestSupport.h"
 #include "host/Calibrate.h"
 #include "host/RigInput.h"
 
@@ -19,27 +20,12 @@ namespace {
 
 using namespace mirvane_host;
 
-fs::path scratch(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("mirvane-calibrate-" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path scratch(const std::string& name) { return tool_test::scratch("calibrate-" + name); }
 
-struct ToolRun {
-  int code = -1;
-  std::string out, err;
-};
+using tool_test::ToolRun;
 
 ToolRun calibrateTool(const std::string& args, const fs::path& dir) {
-  const std::string command = std::string("'") + MIRVANE_TOOL_PATH + "' calibrate " + args + " >'" +
-                              (dir / "out.txt").string() + "' 2>'" + (dir / "err.txt").string() + "'";
-  const int status = std::system(command.c_str());
-  const auto read = [](const fs::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(dir / "out.txt"), read(dir / "err.txt")};
+  return tool_test::runToolIn("calibrate " + args, dir);
 }
 
 TEST(CalibrateCommand, FitsAStoredRigAndWritesItsResults) {

@@ -68,6 +68,15 @@ TEST(MirvaneTool, DemoWritesItsResults) {
   }
   EXPECT_GE(jsonFiles, 3u);
   EXPECT_GE(pngFiles, 1u);
+
+  // The detections the demo wrote are calibrate's input (its images too: CalibrateImagesTool).
+  const fs::path refine = dir / "out" / "refine";
+  EXPECT_EQ(runTool("calibrate --in '" + (refine / "detections.json").string() + "' --refine 1 --out '" +
+                        (dir / "fromDetections").string() + "'",
+                    dir / "log.txt"),
+            0)
+      << readText(dir / "log.txt");
+  EXPECT_TRUE(fs::is_regular_file(dir / "fromDetections" / "summary.json"));
 }
 
 TEST(MirvaneTool, DetectFindsTheRenderedMarkers) {

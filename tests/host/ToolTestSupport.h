@@ -31,4 +31,17 @@ inline std::string readText(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// One run's exit code, standard output and standard error (kept in dir/out.txt and dir/err.txt).
+struct ToolRun {
+  int code = -1;
+  std::string out, err;
+};
+
+inline ToolRun runToolIn(const std::string& args, const std::filesystem::path& dir) {
+  const std::string command = std::string("'") + MIRVANE_TOOL_PATH + "' " + args + " >'" + (dir / "out.txt").string() +
+                              "' 2>'" + (dir / "err.txt").string() + "'";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(dir / "out.txt"), readText(dir / "err.txt")};
+}
+
 }  // namespace tool_test

@@ -97,10 +97,17 @@ RefinedCalibration calibrateAndRefine(CalibrationInput& input, const RefinementS
   params.imageWidth = settings.imageWidth > 0 ? settings.imageWidth : inf;
   params.imageHeight = settings.imageHeight > 0 ? settings.imageHeight : inf;
   const int before = deactivatedCount(input.observations);
+  // Detections in a frame or of a camera that the fit does not hold (a view in which no board was
+  // posed) have no pose to be projected with: they keep what they have. The records are shared,
+  // so the refinement of the others reaches the input.
+  const Orvo::CamSystemPositioner::FrameMap framesHeld = first.frames->getAllFrames();
+  const Orvo::CamsModifier::CameraMap camerasHeld = first.cams->getAllCalibs();
+  std::vector<SmartPtr<Orvo::Observation>> refinable;
+  for (const SmartPtr<Orvo::Observation>& o : input.observations)
+    if (o && framesHeld.count(o->FrameID()) && camerasHeld.count(o->CameraID())) refinable.push_back(o);
   result.identified =
-      CameraCalibrationFit::identifyUncodedMarker(input.observations, first.cams, first.frames, first.boards, params);
-  CameraCalibrationFit::updateEllipseCorrections(input.observations, first.cams, first.frames, first.boards,
-                                                 settings.limit);
+      CameraCalibrationFit::identifyUncodedMarker(refinable, first.cams, first.frames, first.boards, params);
+  CameraCalibrationFit::updateEllipseCorrections(refinable, first.cams, first.frames, first.boards, settings.limit);
   result.deactivated = deactivatedCount(input.observations) - before;
 
   // The second fit starts from the first one's cameras and boards.

@@ -13,6 +13,8 @@
 #include "host/Calibrate.h"
 #include "host/MixedRigInput.h"
 #include "host/ModuleSession.h"
+#include "sim/BoardFileWriter.h"
+#include "sim/BoardScene.h"
 #include "sim/MixedRig.h"
 
 namespace fs = std::filesystem;
@@ -140,8 +142,32 @@ TEST(CalibrateImagesTool, RefinesAStoredInput) {
   EXPECT_EQ(summary["deactivated"], 0);
 }
 
+// A board file and two camera folders of small blank images: enough for the runs that end before
+// any detection, without rendering.
+struct Unrendered {
+  fs::path root;
+  std::string boards;
+};
+
+Unrendered unrendered(const std::string& name) {
+  Unrendered u;
+  u.root = scratch(name);
+  mirvane_sim::BoardFileOptions options;
+  options.boardId = 1;
+  const fs::path board = u.root / "board_1.yml";
+  bool ok = false;
+  mirvane_sim::writeBoardFile(board.string(), mirvane_sim::mixedBoard(4, 6, 6.0, 12.0), options, &ok);
+  EXPECT_TRUE(ok);
+  u.boards = "--board " + quoted(board);
+  for (const char* camera : {"0", "1"}) {
+    fs::create_directories(u.root / "images" / camera);
+    cv::imwrite((u.root / "images" / camera / "0.png").string(), cv::Mat(100, 100, CV_8UC1, cv::Scalar(200)));
+  }
+  return u;
+}
+
 TEST(CalibrateImagesTool, UsageAndInputErrors) {
-  const Rendered& r = rendered();
+  const Unrendered r = unrendered("errors-input");
   const fs::path dir = scratch("errors");
   const std::string images = " --images " + quoted(r.root / "images");
   const struct {

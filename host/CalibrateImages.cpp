@@ -228,8 +228,10 @@ struct ImageFile {
   fs::path path;
 };
 
-// Camera folders (or the one folder) and their images, cameras and frames ascending.
-std::vector<ImageFile> findImages(const fs::path& dir, std::map<int, fs::path>& cameraFolders) {
+// Camera folders (or the one folder) and their images, cameras and frames ascending. Of two
+// images of one camera with the same name but for the case of ".png", the first in path order is
+// taken and the other named on err.
+std::vector<ImageFile> findImages(const fs::path& dir, std::map<int, fs::path>& cameraFolders, std::ostream& err) {
   std::set<std::string> folders;
   for (const auto& e : fs::directory_iterator(dir))
     if (e.is_directory() && !pngStems(e.path()).empty()) folders.insert(e.path().filename().string());
@@ -256,9 +258,19 @@ std::vector<ImageFile> findImages(const fs::path& dir, std::map<int, fs::path>& 
         images.push_back({cameraIds.at(name), frameIds.at(e.path().stem().string()), e.path()});
   }
   std::sort(images.begin(), images.end(), [](const ImageFile& a, const ImageFile& b) {
-    return std::tie(a.camera, a.frame) < std::tie(b.camera, b.frame);
+    return std::tie(a.camera, a.frame, a.path) < std::tie(b.camera, b.frame, b.path);
   });
-  return images;
+  // Each view once: a second image would count its observations twice.
+  std::vector<ImageFile> views;
+  for (const ImageFile& f : images) {
+    if (!views.empty() && views.back().camera == f.camera && views.back().frame == f.frame) {
+      err << "mirvane calibrate: " << f.path.string() << " skipped: " << views.back().path.string() << " is camera "
+          << f.camera << ", frame " << f.frame << " already\n";
+      continue;
+    }
+    views.push_back(f);
+  }
+  return views;
 }
 
 // A stored calibration (JSON, as calibrate writes camera_<id>.json) or a binary camera record.
@@ -346,7 +358,7 @@ int calibrateImages(const Arguments& a, std::ostream& out, std::ostream& err) {
     return 1;
   }
   std::map<int, fs::path> folders;
-  const std::vector<ImageFile> images = findImages(a.images, folders);
+  const std::vector<ImageFile> images = findImages(a.images, folders, err);
   if (images.empty()) {
     err << "mirvane calibrate: no .png images in " << a.images << " or its folders\n";
     return 1;

@@ -117,10 +117,14 @@ TEST(CalibrateImagesTool, OneFolderIsOneCameraAndNamesNeedNotBeNumbers) {
   for (const char* name : {"0", "1", "2"})
     fs::copy_file(r.root / "images" / "1" / (std::string(name) + ".png"),
                   dir / "shots" / ("view-" + std::string(name) + ".png"));
+  // The same view once more under the same name: taken once, not counted twice.
+  fs::copy_file(dir / "shots" / "view-2.png", dir / "shots" / "view-2.PNG");
   const tool_test::ToolRun run =
       calibrateTool(r.boards + " --images " + quoted(dir / "shots") + " --out " + quoted(dir / "out"), dir);
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.err.find("camera 0, frame 2 ("), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("view-2.png skipped: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("3 of 3 images used"), std::string::npos) << run.err;
   const nlohmann::json summary = readJson(dir / "out" / "summary.json");
   ASSERT_EQ(summary["cameras"].size(), 1u);
   EXPECT_EQ(summary["cameras"][0]["id"], 0);

@@ -2,6 +2,7 @@
 // and exit codes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "OrvoLib/Persistence.h"
 #include "TeskMirvane/camera/CameraSensor.h"
+#include "TeskMirvane/persistence/OptimizedCalibrationBoard.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "ToolTestSupport.h"
 #include "host/Calibrate.h"
@@ -76,6 +78,43 @@ TEST(CalibrateCommand, FitsAStoredRigAndWritesItsResults) {
     const std::vector<double> expected = truePinholeParameters(truth);
     EXPECT_NEAR(fitted[0], expected[0], 3.0) << truth.id;  // fx, a few deviations
     EXPECT_NEAR(fitted[2], expected[2], 6.0) << truth.id;  // cx
+  }
+}
+
+// Deviations that were not computed are stored as unknown (NaN), never as zero, which would claim
+// an exactly known pose.
+TEST(CalibrateCommand, DeviationsNotComputedAreStoredAsUnknown) {
+  mirvane_sim::RigSceneOptions options;
+  options.cameras = 2;
+  options.frames = 4;
+  options.noiseSigma = 0.1;
+  const CalibrationInput input = rigInput(mirvane_sim::makeRigScene(options));
+  FitOptions fitOptions;
+  fitOptions.computeCovariance = false;
+  const CalibrationOutcome outcome = calibrate(input, fitOptions);
+  ASSERT_TRUE(outcome.fit.usable);
+  ASSERT_FALSE(outcome.fit.covarianceComputed);
+  const Tesk_1_1::SmartPtr<Orvo::OptimizationResult> result = resultOf(outcome, input);
+
+  const auto unknown = [](const Tesk_1_1::Mat4d<double>& m) {
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c)
+        if (!std::isnan(m(r, c))) return false;
+    return true;
+  };
+  const std::vector<Tesk_1_1::Mat4d<double>> frames = result->CamSystemPositionsStd()->FramePositions();
+  ASSERT_EQ(frames.size(), 4u);
+  for (const auto& m : frames) EXPECT_TRUE(unknown(m));
+  const Orvo::AttrContainer* boards = result->BoardsStd()->getField(0);
+  ASSERT_EQ(boards->getChildCount(), 2u);
+  for (uint32_t i = 0; i < boards->getChildCount(); ++i) {
+    const auto* board = Orvo::containerCast<Orvo::OptimizedCalibrationBoard>(boards->getField(i));
+    ASSERT_TRUE(board);
+    // The reference board is fixed: its deviations are zero.
+    if (board->boardID() == result->BoardsStd()->ReferenceID())
+      EXPECT_EQ(board->trafo(), Tesk_1_1::Mat4d<double>::identity());
+    else
+      EXPECT_TRUE(unknown(board->trafo())) << board->boardID();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <oneapi/tbb/parallel_for_each.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -342,11 +343,14 @@ void CameraCalibrationFit::evaluateFrame(const FrameWork& work, const std::vecto
       if (leaf.markers.size() != n || leaf.observations.size() != n)
         ORVO_THROW(L"The lists of an observation leaf differ in length.");
       const int* pairs = planned ? plan->pairOf.data() + planned->firstSlot : nullptr;
+      const size_t first = inRig.size();
+      inRig.resize(first + n);
+      cv::Point3d* dst = inRig.data() + first;
       for (size_t k = 0; k < n; ++k) {
         const int id = leaf.markerIDs[k];
         const bool known = pairs && plan->pairMarker[size_t(pairs[k])] == id;
-        inRig.push_back(
-            applyPose(framePose, known ? markerPositions[size_t(pairs[k])] : boards.getMarkerPosition(boardID, id)));
+        dst[k] =
+            applyPose(framePose, known ? markerPositions[size_t(pairs[k])] : boards.getMarkerPosition(boardID, id));
       }
       if (planned) ++planned;
     }
@@ -394,14 +398,22 @@ int CameraCalibrationFit::operator()(const Eigen::VectorXd& x, Eigen::VectorXd& 
   bool planFits = plan != nullptr;
   size_t leafIndex = 0;
   Eigen::Index row = 0;
+  std::vector<int> checkedCameras, checkedBoards;  // few: looked for linearly
+  const auto firstSeen = [](std::vector<int>& seen, int id) {
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return false;
+    seen.push_back(id);
+    return true;
+  };
   for (const auto& [frameID, cameras] : observations.measurements) {
     camSystemPositioner->getFramePosition(frameID);
     work.push_back({frameID, &cameras, planFits ? plan->leaves.data() + leafIndex : nullptr, row});
     for (const auto& [cameraID, boards] : cameras) {
-      camsModifier->getCameraRef(cameraID);
+      if (firstSeen(checkedCameras, cameraID)) camsModifier->getCameraRef(cameraID);
       for (const auto& [boardID, leaf] : boards) {
-        boardsPositioner->getBoard(boardID);
-        boardsPositioner->getBoardPosition(boardID);
+        if (firstSeen(checkedBoards, boardID)) {
+          boardsPositioner->getBoard(boardID);
+          boardsPositioner->getBoardPosition(boardID);
+        }
         const size_t n = leaf.markerIDs.size();
         if (planFits) {
           const EvaluationPlan::Leaf* p = leafIndex < plan->leaves.size() ? &plan->leaves[leafIndex] : nullptr;

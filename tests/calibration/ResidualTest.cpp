@@ -54,10 +54,9 @@ std::map<Key, std::pair<double, double>> residualsByMarker(const CameraCalibrati
 }
 
 // The residuals f are, leaf by leaf in order, exactly the (dx, dy) of getProjectionErrors, which
-// asks the owners for every marker on its own (all weights 1).
+// asks the owners for every marker on its own (all weights 1), and nothing more.
 void expectRowsAreTheLeafErrors(const CameraCalibrationFit& fit, const fit_scene::Owners& owners,
                                 const Eigen::VectorXd& f) {
-  ASSERT_EQ(f.size(), fit.values());
   int next = 0;
   for (const auto& [frameID, cameras] : fit.getObservations().measurements)
     for (const auto& [cameraID, boards] : cameras)
@@ -65,6 +64,7 @@ void expectRowsAreTheLeafErrors(const CameraCalibrationFit& fit, const fit_scene
         const std::vector<cv::Point2d> e =
             fit.getProjectionErrors(owners.frames, frameID, owners.cams, cameraID, boardID, owners.boards);
         ASSERT_EQ(e.size(), leaf.markerIDs.size());
+        ASSERT_LE(next + 2 * static_cast<Eigen::Index>(e.size()), f.size());
         for (const cv::Point2d& p : e) {
           EXPECT_EQ(f[next++], p.x);
           EXPECT_EQ(f[next++], p.y);
@@ -86,6 +86,7 @@ TEST(Residuals, RowsAreTheLeavesErrorsInOrderAndVanishAtTheTruth) {
   const fit_scene::Owners owners = fit_scene::trueOwners(scene);
   const SmartPtr<CameraCalibrationFit> fit = fitOf(owners, scene.observations());
   const Eigen::VectorXd f = residualsAt(*fit, fit->getCurrentParameters());
+  ASSERT_EQ(f.size(), fit->values());
   expectRowsAreTheLeafErrors(*fit, owners, f);
   // Only the single-precision centres stand between the truth and a zero residual.
   const double largest = f.lpNorm<Eigen::Infinity>();
@@ -169,6 +170,32 @@ TEST(Residuals, EachEvaluationTakesTheMarkerPositionsOfItsVector) {
     EXPECT_EQ(after.at(key) != r, movable) << std::get<3>(key);
   }
   EXPECT_EQ(residualsAt(*fit, x), first);
+}
+
+// The fit keeps bookkeeping made from its observation map; a map edited afterwards (ids swapped
+// within a leaf; one leaf a marker shorter, the last one a marker longer) is still evaluated as
+// it now stands.
+TEST(Residuals, AnObservationMapEditedAfterTheFitWasBuiltIsEvaluatedAsItStands) {
+  const fit_scene::Scene scene = fit_scene::twoCameraScene(2);
+  const fit_scene::Owners owners = fit_scene::trueOwners(scene);
+  const SmartPtr<CameraCalibrationFit> fit = fitOf(owners, scene.observations());
+  auto& map = const_cast<Orvo::ObservationMap&>(fit->getObservations());  // NOLINT: the fit is not const
+  Orvo::BoardMeasurementType& swapped = map.measurements.at(0).at(0).at(1);
+  std::swap(swapped.markerIDs[0], swapped.markerIDs[1]);
+  const Eigen::VectorXd x = fit->getCurrentParameters();
+  expectRowsAreTheLeafErrors(*fit, owners, residualsAt(*fit, x));
+
+  Orvo::BoardMeasurementType& shorter = map.measurements.at(0).at(1).at(1);
+  shorter.markerIDs.erase(shorter.markerIDs.begin());
+  shorter.markers.erase(shorter.markers.begin());
+  shorter.observations.erase(shorter.observations.begin());
+  Orvo::BoardMeasurementType& longer = map.measurements.rbegin()->second.rbegin()->second.rbegin()->second;
+  longer.markerIDs.push_back(longer.markerIDs.front());
+  longer.markers.push_back(longer.markers.front());
+  longer.observations.push_back(longer.observations.front());
+  const Eigen::VectorXd f = residualsAt(*fit, x);
+  ASSERT_EQ(f.size(), fit->values());
+  expectRowsAreTheLeafErrors(*fit, owners, f);
 }
 
 TEST(Residuals, WeightsAndCentreCorrections) {

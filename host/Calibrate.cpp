@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <set>
@@ -62,13 +63,18 @@ SmartPtr<Orvo::CalibrationTargetBase> targetFrom(const AttrContainer* data, int 
   refuse(board + ": \"TargetData\" holds no fixed-marker or plane target");
 }
 
-// A transform whose six-value form is the given values (zeros: the identity).
+// A transform whose six-value form is the given values (zeros: the identity). Values that are
+// unknown (NaN: not computed) give a transform of NaN, not one of zeros, which would claim an
+// exactly known pose.
 Tesk_1_1::Mat4d<double> sixValueMatrix(const std::vector<double>& six) {
   if (six.size() != 6) return Orvo::Trafo().getMat4dd();
-  std::vector<double> finite = six;
-  for (double& v : finite)
-    if (!std::isfinite(v)) v = 0;
-  return Orvo::Trafo(finite).getMat4dd();
+  if (!std::all_of(six.begin(), six.end(), [](double v) { return std::isfinite(v); })) {
+    Tesk_1_1::Mat4d<double> unknown = Tesk_1_1::Mat4d<double>::identity();
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c) unknown(r, c) = std::numeric_limits<double>::quiet_NaN();
+    return unknown;
+  }
+  return Orvo::Trafo(six).getMat4dd();
 }
 
 SmartPtr<Orvo::SingleCalibrationContainer> storedCamera(const Orvo::CameraSensor& camera, int id) {
@@ -112,6 +118,7 @@ CalibrationInput readCalibrationInput(const AttrContainer& stored) {
   const Orvo::BoardsPositionerCont* boards = result->Boards();
   const AttrContainer* list = boards ? boards->getField(0) : nullptr;
   bool allInitialised = true;
+  int unusablePose = -1;  // a board whose stored pose is not finite
   for (uint32_t i = 0; list && i < list->getChildCount(); ++i) {
     const auto* board = Orvo::containerCast<Orvo::OptimizedCalibrationBoard>(list->getField(i));
     if (!board) refuse("\"Boards\" child " + std::to_string(i) + " is not an OptimizedCalibrationBoard");
@@ -119,8 +126,14 @@ CalibrationInput readCalibrationInput(const AttrContainer& stored) {
     if (input.targets.count(id)) refuse("two boards with \"boardID\" " + std::to_string(id));
     input.targets[id] = targetFrom(board->getField(0), id);
     allInitialised = allInitialised && board->initialized();
+    const Tesk_1_1::Mat4d<double> trafo = board->trafo();
+    if (unusablePose < 0 && !std::all_of(trafo.m.begin(), trafo.m.end(), [](double v) { return std::isfinite(v); }))
+      unusablePose = id;
   }
   if (input.targets.empty()) refuse("no boards in \"Boards\"");
+  // The stored poses are the start only when every board is stored as initialised.
+  if (allInitialised && unusablePose >= 0)
+    refuse("board " + std::to_string(unusablePose) + ": its stored \"trafo\" is not finite");
   if (allInitialised) input.boardStates = SmartPtr<const Orvo::BoardsPositionerCont>(boards);
   input.observations = result->getObservations();
   return input;
@@ -158,11 +171,25 @@ CalibrationProblem prepareCalibration(const CalibrationInput& input) {
   if (isProjector(*input.cameras.begin()->second))
     refuse("the reference camera (the smallest id, " + std::to_string(input.cameras.begin()->first) +
            ") is a projector, which cannot estimate poses");
+  // A value that is not finite would only fail the fit at its start: say where it is instead.
+  for (const auto& [id, camera] : input.cameras) {
+    std::vector<int> indexMap;
+    const std::vector<double> params = camera->getParamsVector(indexMap);
+    for (size_t k = 0; k < params.size(); ++k)
+      if (!std::isfinite(params[k]))
+        refuse("start camera " + std::to_string(id) + ": parameter " + std::to_string(k) + " is not finite");
+  }
   CalibrationProblem outcome;
   std::set<int> frameIds;
   std::vector<SmartPtr<Orvo::Observation>> used;
   std::map<int, std::map<int, cv::Point3d>> markersByBoard;
-  for (const auto& [id, target] : input.targets) markersByBoard[id] = target->getMarkers();
+  for (const auto& [id, target] : input.targets) {
+    markersByBoard[id] = target->getMarkers();
+    for (const auto& [markerId, p] : markersByBoard[id])
+      if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+        refuse("board " + std::to_string(id) + ": marker " + std::to_string(markerId) +
+               " has coordinates that are not finite");
+  }
   for (size_t i = 0; i < input.observations.size(); ++i) {
     const SmartPtr<Orvo::Observation>& o = input.observations[i];
     ++outcome.totalObservations;
@@ -173,6 +200,10 @@ CalibrationProblem prepareCalibration(const CalibrationInput& input) {
     const auto board = markersByBoard.find(o->BoardID());
     if (board == markersByBoard.end()) refuse(where + ": no board of that id");
     if (!board->second.count(o->MarkerID())) refuse(where + ": the board has no marker of that id");
+    const CircularMarker marker = o->getAsCircularMarker();
+    const cv::Point2f centre = marker.correctedCenter();
+    if (!std::isfinite(centre.x) || !std::isfinite(centre.y)) refuse(where + ": its centre is not finite");
+    if (!std::isfinite(marker.weight)) refuse(where + ": its weight is not finite");
     ++outcome.usedObservations;
     frameIds.insert(o->FrameID());
     used.push_back(o);

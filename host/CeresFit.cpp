@@ -23,6 +23,8 @@ const char* blockKindName(BlockKind kind) {
       return "board";
     case BlockKind::Target:
       return "target";
+    case BlockKind::Table:
+      return "table";
   }
   return "?";
 }
@@ -90,7 +92,7 @@ struct BlockUsers {
 std::vector<std::vector<int>> groupsOf(const FitLayout& layout, const BlockUsers& users) {
   std::vector<std::vector<int>> groups;
   std::vector<std::vector<char>> touched;  // per group: residual blocks its members affect
-  for (BlockKind kind : {BlockKind::Camera, BlockKind::Frame, BlockKind::Board, BlockKind::Target}) {
+  for (BlockKind kind : {BlockKind::Camera, BlockKind::Frame, BlockKind::Board, BlockKind::Target, BlockKind::Table}) {
     for (size_t p = 0; p < layout.parameters.size(); ++p) {
       if (layout.parameters[p].kind != kind || !users.used(static_cast<int>(p))) continue;
       size_t g = 0;

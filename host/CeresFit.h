@@ -19,7 +19,8 @@
 
 namespace mirvane_host {
 
-enum class BlockKind { Camera, Frame, Board, Target };
+// Table: values shared by every frame (a table axis) beside per-frame blocks of their own.
+enum class BlockKind { Camera, Frame, Board, Target, Table };
 
 const char* blockKindName(BlockKind kind);
 

@@ -30,8 +30,12 @@ void demoDetection(DemoContext& ctx);
 void demoCalibration(DemoContext& ctx);
 void demoStereo(DemoContext& ctx);
 void demoFit(DemoContext& ctx);
+void demoBoards(DemoContext& ctx);
+void demoRefine(DemoContext& ctx);
 
 // `mirvane detect ...`: arguments after the subcommand; returns the exit code.
 int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// `mirvane detect --board FILE... --image FILE ...`: the boards of board definition files.
+int runDetectBoards(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace mirvane_host

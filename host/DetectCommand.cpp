@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "TeskMirvane/detection/DruAmblerBlobDetector.h"
+#include "host/BlobSettings.h"
 #include "host/Demo.h"
 
 namespace mirvane_host {
@@ -28,18 +29,6 @@ bool parseNumber(const std::string& text, T& value) {
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   return ec == std::errc() && ptr == end && !text.empty();
-}
-
-// The blob settings of a board detection (normal mode): small tilted dots pass the area test,
-// a blob must be found at two thresholds at least, and one refinement pass.
-DruAmblerBlobDetector::Params boardDetectionParams() {
-  DruAmblerBlobDetector::Params params;
-  params.minArea = 10.0f;
-  params.maxArea = 10000.0f;
-  params.minRepeatability = 2;
-  params.numRefinementPasses = 1;
-  params.decodeRingCodes = true;
-  return params;
 }
 
 // Reads one setting's value into `params`; on a bad value says why on `err` and gives false.
@@ -84,7 +73,19 @@ bool readSetting(const std::string& option, const std::string& value, DruAmblerB
 
 }  // namespace
 
+DruAmblerBlobDetector::Params boardDetectionParams() {
+  DruAmblerBlobDetector::Params params;
+  params.minArea = 10.0f;
+  params.maxArea = 10000.0f;
+  params.minRepeatability = 2;
+  params.numRefinementPasses = 1;
+  params.decodeRingCodes = true;
+  return params;
+}
+
 int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  for (const std::string& arg : args)
+    if (arg == "--board") return runDetectBoards(args, out, err);
   std::string imagePath, jsonPath, drawPath;
   DruAmblerBlobDetector::Params params = boardDetectionParams();
   for (size_t i = 0; i < args.size(); ++i) {

@@ -32,7 +32,13 @@ FitLayout layoutOf(const CameraCalibrationFit& fit) {
   layout.numParameters = fit.inputs();
   layout.numResiduals = fit.values();
   const std::map<int, int> cameras = addBlocks(layout, owners.cameras, BlockKind::Camera);
-  const std::map<int, int> frames = addBlocks(layout, owners.framePoses, BlockKind::Frame);
+  // A table positioner has one axis block (id -1) for all frames beside a block per frame: the axis
+  // is a block of its own kind, which every leaf depends on and which is not eliminated.
+  std::vector<Orvo::ParameterBlock> perFrame, shared;
+  for (const Orvo::ParameterBlock& b : owners.framePoses) (b.id == -1 ? shared : perFrame).push_back(b);
+  const bool tableAxis = !shared.empty() && !perFrame.empty();
+  const std::map<int, int> table = tableAxis ? addBlocks(layout, shared, BlockKind::Table) : std::map<int, int>{};
+  const std::map<int, int> frames = addBlocks(layout, tableAxis ? perFrame : owners.framePoses, BlockKind::Frame);
   const std::map<int, int> targets = addBlocks(layout, owners.targets, BlockKind::Target);
   const std::map<int, int> boards = addBlocks(layout, owners.boardPoses, BlockKind::Board);
   // A positioner whose values are not per frame has one block for all frames.
@@ -51,6 +57,7 @@ FitLayout layoutOf(const CameraCalibrationFit& fit) {
       res.parameterBlocks.push_back(allFrames->second);
     else
       throw std::invalid_argument("fit layout: no parameter block for frame " + std::to_string(leaf.frameID));
+    if (tableAxis) res.parameterBlocks.push_back(table.begin()->second);
     // Boards without a target or pose block (the reference, fixed boards) have no values.
     if (const auto t = targets.find(leaf.boardID); t != targets.end()) res.parameterBlocks.push_back(t->second);
     if (const auto b = boards.find(leaf.boardID); b != boards.end()) res.parameterBlocks.push_back(b->second);

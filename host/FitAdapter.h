@@ -1,8 +1,8 @@
 #pragma once
 // A calibration fit as the optimiser sees it: one parameter block per camera, frame, target and
 // free board pose, one residual block per (frame, camera, board) leaf depending on the blocks of
-// its camera, its frame (or the frame positioner's one block when its values are not per frame),
-// its board's target and its board's pose.
+// its camera, its frame (or the frame positioner's one block when its values are not per frame;
+// a table positioner's axis block beside its frame's), its board's target and its board's pose.
 
 #include "TeskMirvane/calibration/CameraCalibration.h"
 #include "host/CeresFit.h"

@@ -240,7 +240,12 @@ Rendered render(const Camera& camera, const Pose& pose, const Board& board, cons
     cv::Mat roi = share(patch.rect);
     cv::max(roi, patch.darkShare, roi);
   }
-  cv::Mat grey = options.bright - share * (options.bright - options.dark);
+  out.image = greyImage(share, options);
+  return out;
+}
+
+cv::Mat greyImage(const cv::Mat& darkShare, const RenderOptions& options) {
+  cv::Mat grey = options.bright - darkShare * (options.bright - options.dark);
   if (options.blurSigma > 0.0)
     cv::GaussianBlur(grey, grey, cv::Size(0, 0), options.blurSigma, options.blurSigma, cv::BORDER_REPLICATE);
   if (options.noiseSigma > 0.0) {
@@ -249,8 +254,9 @@ Rendered render(const Camera& camera, const Pose& pose, const Board& board, cons
     rng.fill(noise, cv::RNG::NORMAL, 0.0, options.noiseSigma);
     grey += noise;
   }
-  grey.convertTo(out.image, CV_8U);
-  return out;
+  cv::Mat image;
+  grey.convertTo(image, CV_8U);
+  return image;
 }
 
 Board gridBoard(int rows, int cols, double dotRadius, double pitch, bool coded, int firstCode, double rotationDeg,

@@ -99,6 +99,10 @@ bool markerPointDark(const Marker& marker, const cv::Point2d& local);
 
 Rendered render(const Camera& camera, const Pose& camFromBoard, const Board& board, const RenderOptions& options);
 
+// The 8-bit image of a dark share (CV_64F, per pixel 0 bright .. 1 dark, as render() computes
+// it): grey levels, then the options' blur and noise, rounded.
+cv::Mat greyImage(const cv::Mat& darkShare, const RenderOptions& options);
+
 // A grid of rows x cols markers, pitch `pitch` times the dot radius `dotRadius`, centred on the
 // board origin. Codes run from firstCode on (skipped when coded is false); each marker's
 // start cell turns by rotationStepDeg from one marker to the next, starting at rotationDeg.

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <opencv2/core/types.hpp>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -182,6 +183,55 @@ class CameraCalibrationFit : public GeneralFitFunctor<double, -1, -1>, public Te
   std::vector<cv::Point3d> getErrors(Tesk_1_1::SmartPtr<CamSystemPositioner> frames, int frameID,
                                      Tesk_1_1::SmartPtr<CamsModifier> cams, int cameraID, int boardID,
                                      Tesk_1_1::SmartPtr<BoardsPositioner> boards, ExtraMarkers* extra = nullptr) const;
+
+  // ---- Refinement of the observations between fits (CameraCalibrationRefinement.cpp) ----------
+  // The host turns detections into observations, identifies uncoded ones by projecting the known
+  // markers through the current model, refreshes the centre corrections, and builds a new fit
+  // over the refined list. The static calls change the host's list in place; a fit built before
+  // does not see it. Projector cameras are skipped by both static calls (no camera matrix, no
+  // projection without a frame). Both compute every change first and write only when the whole
+  // call succeeds: on an error (a frame, camera, board or marker the owners lack) the list is
+  // unchanged.
+
+  struct MarkerIdentificationParams {
+    // A projected known marker and a detected centre match strictly below this distance, pixels.
+    double maxImageDistance = 0;
+    // The least real radius of a marker, board units: a match needs depth × normed diameter of
+    // at least twice this.
+    double minMarkerRadius = 0;
+    // Times half the image diagonal: detections farther from the principal point are skipped.
+    double searchRadiusFactor = 0;
+    double imageWidth = 0;  // pixels
+    double imageHeight = 0;
+  };
+
+  // Appends an observation made from the marker with these ids (markerID replaces the record's).
+  static void addObservation(std::vector<Tesk_1_1::SmartPtr<Observation>>& observations, const CircularMarker& marker,
+                             int cameraID, int boardID, int markerID, int frameID);
+  // Gives every unidentified observation ("BoardID" or "MarkerID" below 0) the ids of the nearest
+  // known marker whose projection lies strictly within maxImageDistance of its raw centre and
+  // which passes the size test; only markers of initialised boards are known. Returns the number
+  // of observations identified (each counted once).
+  static int identifyUncodedMarker(std::vector<Tesk_1_1::SmartPtr<Observation>>& observations,
+                                   Tesk_1_1::SmartPtr<const CamsModifier> cams,
+                                   Tesk_1_1::SmartPtr<CamSystemPositioner> frames,
+                                   Tesk_1_1::SmartPtr<const BoardsPositioner> boards,
+                                   const MarkerIdentificationParams& params);
+  // For every used observation: the predicted centre bias of its marker as a circle at its model
+  // position (radius from the ellipse's normed diameter and the model depth). An observation
+  // whose corrected centre lies farther than maxDistance (> 0) from its projection is deactivated
+  // and keeps its correction; every other gets the new correction (nothing else of it is
+  // written). Returns 0.
+  static int updateEllipseCorrections(std::vector<Tesk_1_1::SmartPtr<Observation>>& observations,
+                                      Tesk_1_1::SmartPtr<const CamsModifier> cams,
+                                      Tesk_1_1::SmartPtr<CamSystemPositioner> frames,
+                                      Tesk_1_1::SmartPtr<const BoardsPositioner> boards, double maxDistance);
+  // Sets the centre correction of the first record of the marker in the leaf (frame id, camera
+  // id, board id, marker id) of this fit's map; a marker the leaf lacks changes nothing, a
+  // missing leaf throws std::out_of_range. The source observation is not changed.
+  void setDistortionCorrection(const std::tuple<int, int, int, int>& key, const cv::Vec2f& correction);
+  // Residuals against raw (true) or corrected (false) centres from the next evaluation on.
+  void setUseRawEllipseCenter(bool useRaw) { useRawEllipseCenter = useRaw; }
 
  private:
   static int countParameters(const Tesk_1_1::SmartPtr<const CamsModifier>& cams,

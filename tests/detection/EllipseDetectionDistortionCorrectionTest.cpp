@@ -195,6 +195,8 @@ TEST(EllipseDetectionDistortionCorrection, CircleNormalsTurnTheRimIntoTheirPlane
                                {0.3, -0.2, 0.9}, {0, 0.5, -0.8}, {-0.6, 0.1, 0.7}, {0.2, 0.7, -0.6}};
   const cv::Vec3d centre(180.0, -120.0, 0.0);
   const double radius = 30.0;
+  std::vector<Circle> all;
+  std::vector<cv::Point2d> allExpected;
   for (const cv::Vec3d& normal : normals) {
     const cv::Vec3d n = cv::normalize(normal);
     // Any orthonormal basis of the circle's plane: the conic does not depend on it.
@@ -205,6 +207,19 @@ TEST(EllipseDetectionDistortionCorrection, CircleNormalsTurnTheRimIntoTheirPlane
     const auto corrections = correction.getCorrections({{cv::Point3d(centre), normal, static_cast<float>(radius)}});
     EXPECT_LT(cv::norm(cv::Point2d(corrections[0][0], corrections[0][1]) - expected), 5e-4)
         << "normal " << normal << " bias " << cv::norm(expected);
+    all.push_back({cv::Point3d(centre), normal, static_cast<float>(radius)});
+    allExpected.push_back(expected);
+  }
+  // All circles in one call: one correction, centre and ellipse each, in order.
+  std::vector<cv::Vec2d> centres;
+  std::vector<cv::RotatedRect> ellipses;
+  const auto corrections = correction.getCorrections(all, &centres, &ellipses);
+  ASSERT_EQ(corrections.size(), all.size());
+  ASSERT_EQ(centres.size(), all.size());
+  ASSERT_EQ(ellipses.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_LT(cv::norm(cv::Point2d(corrections[i][0], corrections[i][1]) - allExpected[i]), 5e-4) << i;
+    EXPECT_EQ(centres[i] - corrections[i], cv::Vec2d(ellipses[i].center.x, ellipses[i].center.y)) << i;
   }
   // Head-on on the optical axis: no bias.
   const auto headOn = correction.getCorrections({{{0, 0, 0}, {0, 0, 1}, 25.0f}});

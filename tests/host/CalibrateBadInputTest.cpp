@@ -2,6 +2,7 @@
 // error, from the reader or from the fit's set-up, and exit code 1 from the tool.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "OrvoLib/Persistence.h"
 #include "TeskMirvane/persistence/CalibrationTargetFixMarkersCont.h"
+#include "TeskMirvane/persistence/MatrixContainer.h"
 #include "TeskMirvane/persistence/OptimizedCalibrationBoard.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "host/Calibrate.h"
@@ -90,6 +92,53 @@ TEST(CalibrateBadInput, BrokenInputsGiveOneClearError) {
        "the board has no marker of that id"},
       {"no used observation", [](auto& r) { changeObservations(r, [](auto& o) { o.Deactivated(true); }); },
        "no used observation"},
+      // Values that are not finite would only fail the fit at its start; the error says where.
+      {"an observation centre that is not finite",
+       [](auto& r) {
+         changeObservations(r, [](auto& o) {
+           if (o.MarkerID() == 1010 && o.FrameID() == 1) o.RawEllipseCenter({std::nan(""), 100.0});
+         });
+       },
+       "(frame 1, camera 0, board 1, marker 1010): its centre is not finite"},
+      {"a centre correction that is not finite",
+       [](auto& r) {
+         changeObservations(r, [](auto& o) {
+           if (o.MarkerID() == 1010 && o.CameraID() == 1) o.RawEllipseDistortionCorrection({0.0, HUGE_VAL});
+         });
+       },
+       "camera 1, board 1, marker 1010): its centre is not finite"},
+      {"a weight that is not finite",
+       [](auto& r) {
+         changeObservations(r, [](auto& o) {
+           if (o.MarkerID() == 1102 && o.FrameID() == 2 && o.CameraID() == 1) o.Weight(std::nan(""));
+         });
+       },
+       "(frame 2, camera 1, board 4, marker 1102): its weight is not finite"},
+      {"a start camera value that is not finite",
+       [](auto& r) {
+         auto* k = Orvo::containerCast<Orvo::MatrixContainer>(camera(r, 1)->getField(0)->getField(0));
+         std::vector<double> data = k->data();
+         data[2] = std::nan("");
+         k->data(data);
+       },
+       "start camera 1: parameter 2 is not finite"},
+      {"a marker coordinate that is not finite",
+       [](auto& r) {
+         auto* target = Orvo::containerCast<Orvo::CalibrationTargetFixMarkersCont>(board(r, 1)->getField(0));
+         std::vector<Tesk_1_1::Vec3d<double>> coordinates = target->MarkerCoordinates();
+         coordinates[5][1] = std::nan("");
+         target->MarkerCoordinates(coordinates);
+       },
+       "board 4: marker 1106 has coordinates that are not finite"},
+      {"a stored board pose that is not finite, every board stored as initialised",
+       [](auto& r) {
+         board(r, 0)->initialized(true);
+         board(r, 1)->initialized(true);
+         Tesk_1_1::Mat4d<double> trafo = Tesk_1_1::Mat4d<double>::identity();
+         trafo(1, 3) = HUGE_VAL;
+         board(r, 1)->trafo(trafo);
+       },
+       "board 4: its stored \"trafo\" is not finite"},
   };
   for (const Case& c : cases) {
     const SmartPtr<Orvo::OptimizationResult> input = goodInput();
@@ -132,14 +181,22 @@ TEST(CalibrateBadInput, TheToolExitsWithOneAndSaysWhy) {
   const SmartPtr<Orvo::OptimizationResult> unknownCamera = goodInput();
   changeObservations(*unknownCamera, [](auto& o) { o.CameraID(7); });
   Orvo::saveJsonFile(dir / "unknown-camera.json", *unknownCamera);
+  // NaN as the stored files write it ("NaN").
+  const SmartPtr<Orvo::OptimizationResult> notFinite = goodInput();
+  changeObservations(*notFinite, [](auto& o) {
+    if (o.FrameID() == 2) o.RawEllipseCenter({std::nan(""), 1.0});
+  });
+  Orvo::saveJsonFile(dir / "nan-centre.json", *notFinite);
 
   struct Case {
     const char* file;
     const char* message;
   };
-  for (const Case& c : {Case{"missing.json", "no such file"}, Case{"broken.json", "cannot read"},
-                        Case{"observation.json", "not an OptimizationResult"},
-                        Case{"unknown-camera.json", "no start camera of that id"}}) {
+  for (const Case& c :
+       {Case{"missing.json", "no such file"}, Case{"broken.json", "cannot read"},
+        Case{"observation.json", "not an OptimizationResult"},
+        Case{"unknown-camera.json", "no start camera of that id"},
+        Case{"nan-centre.json", "(frame 2, camera 0, board 1, marker 1001): its centre is not finite"}}) {
     const std::string command = std::string("'") + MIRVANE_TOOL_PATH + "' calibrate --in '" + (dir / c.file).string() +
                                 "' --out '" + (dir / "out").string() + "' >/dev/null 2>'" + (dir / "err.txt").string() +
                                 "'";

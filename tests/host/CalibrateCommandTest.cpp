@@ -2,6 +2,7 @@
 // and exit codes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,9 @@
 
 #include "OrvoLib/Persistence.h"
 #include "TeskMirvane/camera/CameraSensor.h"
+#include "TeskMirvane/persistence/OptimizedCalibrationBoard.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
+#include "ToolTestSupport.h"
 #include "host/Calibrate.h"
 #include "host/RigInput.h"
 
@@ -19,27 +22,12 @@ namespace {
 
 using namespace mirvane_host;
 
-fs::path scratch(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("mirvane-calibrate-" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path scratch(const std::string& name) { return tool_test::scratch("calibrate-" + name); }
 
-struct ToolRun {
-  int code = -1;
-  std::string out, err;
-};
+using tool_test::ToolRun;
 
 ToolRun calibrateTool(const std::string& args, const fs::path& dir) {
-  const std::string command = std::string("'") + MIRVANE_TOOL_PATH + "' calibrate " + args + " >'" +
-                              (dir / "out.txt").string() + "' 2>'" + (dir / "err.txt").string() + "'";
-  const int status = std::system(command.c_str());
-  const auto read = [](const fs::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(dir / "out.txt"), read(dir / "err.txt")};
+  return tool_test::runToolIn("calibrate " + args, dir);
 }
 
 TEST(CalibrateCommand, FitsAStoredRigAndWritesItsResults) {
@@ -90,6 +78,43 @@ TEST(CalibrateCommand, FitsAStoredRigAndWritesItsResults) {
     const std::vector<double> expected = truePinholeParameters(truth);
     EXPECT_NEAR(fitted[0], expected[0], 3.0) << truth.id;  // fx, a few deviations
     EXPECT_NEAR(fitted[2], expected[2], 6.0) << truth.id;  // cx
+  }
+}
+
+// Deviations that were not computed are stored as unknown (NaN), never as zero, which would claim
+// an exactly known pose.
+TEST(CalibrateCommand, DeviationsNotComputedAreStoredAsUnknown) {
+  mirvane_sim::RigSceneOptions options;
+  options.cameras = 2;
+  options.frames = 4;
+  options.noiseSigma = 0.1;
+  const CalibrationInput input = rigInput(mirvane_sim::makeRigScene(options));
+  FitOptions fitOptions;
+  fitOptions.computeCovariance = false;
+  const CalibrationOutcome outcome = calibrate(input, fitOptions);
+  ASSERT_TRUE(outcome.fit.usable);
+  ASSERT_FALSE(outcome.fit.covarianceComputed);
+  const Tesk_1_1::SmartPtr<Orvo::OptimizationResult> result = resultOf(outcome, input);
+
+  const auto unknown = [](const Tesk_1_1::Mat4d<double>& m) {
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 4; ++c)
+        if (!std::isnan(m(r, c))) return false;
+    return true;
+  };
+  const std::vector<Tesk_1_1::Mat4d<double>> frames = result->CamSystemPositionsStd()->FramePositions();
+  ASSERT_EQ(frames.size(), 4u);
+  for (const auto& m : frames) EXPECT_TRUE(unknown(m));
+  const Orvo::AttrContainer* boards = result->BoardsStd()->getField(0);
+  ASSERT_EQ(boards->getChildCount(), 2u);
+  for (uint32_t i = 0; i < boards->getChildCount(); ++i) {
+    const auto* board = Orvo::containerCast<Orvo::OptimizedCalibrationBoard>(boards->getField(i));
+    ASSERT_TRUE(board);
+    // The reference board is fixed: its deviations are zero.
+    if (board->boardID() == result->BoardsStd()->ReferenceID())
+      EXPECT_EQ(board->trafo(), Tesk_1_1::Mat4d<double>::identity());
+    else
+      EXPECT_TRUE(unknown(board->trafo())) << board->boardID();
   }
 }
 

@@ -10,26 +10,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
+#include "ToolTestSupport.h"
 #include "sim/SyntheticBoard.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path scratch(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("mirvane-tool-" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-int runTool(const std::string& args, const fs::path& log) {
-  const std::string command = std::string("'") + MIRVANE_TOOL_PATH + "' " + args + " >'" + log.string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
+using tool_test::readText;
+using tool_test::runTool;
+using tool_test::scratch;
 
 TEST(MirvaneTool, UsageErrorsExitWithTwo) {
   const fs::path dir = scratch("usage");
@@ -37,11 +24,6 @@ TEST(MirvaneTool, UsageErrorsExitWithTwo) {
     EXPECT_EQ(runTool(args, dir / "log.txt"), 2) << args;
   }
   EXPECT_EQ(runTool("detect --image '" + (dir / "missing.png").string() + "'", dir / "log.txt"), 1);
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 TEST(MirvaneTool, DetectRefusesBadSettingsWithTwo) {
@@ -86,6 +68,15 @@ TEST(MirvaneTool, DemoWritesItsResults) {
   }
   EXPECT_GE(jsonFiles, 3u);
   EXPECT_GE(pngFiles, 1u);
+
+  // The detections the demo wrote are calibrate's input (its images too: CalibrateImagesTool).
+  const fs::path refine = dir / "out" / "refine";
+  EXPECT_EQ(runTool("calibrate --in '" + (refine / "detections.json").string() + "' --refine 1 --out '" +
+                        (dir / "fromDetections").string() + "'",
+                    dir / "log.txt"),
+            0)
+      << readText(dir / "log.txt");
+  EXPECT_TRUE(fs::is_regular_file(dir / "fromDetections" / "summary.json"));
 }
 
 TEST(MirvaneTool, DetectFindsTheRenderedMarkers) {

@@ -1,0 +1,176 @@
+// `mirvane calibrate --board ... --images DIR` and `--refine` as a user runs them: folders of
+// rendered images in, calibrated cameras and a summary out; skipped images and exit codes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+
+#include "OrvoLib/Persistence.h"
+#include "ToolTestSupport.h"
+#include "host/Calibrate.h"
+#include "host/MixedRigInput.h"
+#include "host/ModuleSession.h"
+#include "sim/MixedRig.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace mirvane_host;
+
+fs::path scratch(const std::string& name) { return tool_test::scratch("images-" + name); }
+
+tool_test::ToolRun calibrateTool(const std::string& args, const fs::path& dir) {
+  return tool_test::runToolIn("calibrate " + args, dir);
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Two cameras over three frames: images in <root>/images/<camera>/<frame>.png, board files in
+// <root>; written once.
+struct Rendered {
+  mirvane_sim::MixedRig rig;
+  fs::path root;
+  std::string boards;  // the --board arguments
+};
+
+const Rendered& rendered() {
+  static const Rendered r = [] {
+    Rendered made;
+    mirvane_sim::MixedRigOptions options;
+    options.frames = 3;
+    made.rig = mirvane_sim::makeMixedRig(options);
+    made.root = scratch("rig");
+    for (const mirvane_sim::MixedView& v : made.rig.views) {
+      const fs::path folder = made.root / "images" / std::to_string(v.cameraId);
+      fs::create_directories(folder);
+      cv::imwrite((folder / (std::to_string(v.frameId) + ".png")).string(), v.image);
+    }
+    made.boards = "--board";
+    for (const std::string& f : mirvane_sim::writeMixedBoardFiles(made.rig, made.root.string()))
+      made.boards += " " + quoted(fs::path(f));
+    return made;
+  }();
+  return r;
+}
+
+nlohmann::json readJson(const fs::path& p) {
+  std::ifstream in(p);
+  return nlohmann::json::parse(in);
+}
+
+TEST(CalibrateImagesTool, CalibratesFromFoldersOfImagesAndSkipsWhatItCannotUse) {
+  const Rendered& r = rendered();
+  const fs::path dir = scratch("folders");
+  fs::copy(r.root / "images", dir / "images", fs::copy_options::recursive);
+  // An image that is not one, and one that shows no board.
+  std::ofstream(dir / "images" / "1" / "7.png") << "not a png";
+  cv::imwrite((dir / "images" / "0" / "8.png").string(), cv::Mat(1024, 1280, CV_8UC1, cv::Scalar(200)));
+
+  const tool_test::ToolRun run =
+      calibrateTool(r.boards + " --images " + quoted(dir / "images") + " --refine 1 --out " + quoted(dir / "out"), dir);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("7.png): cannot be read, skipped"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("8.png): holds no board, skipped"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("6 of 8 images used"), std::string::npos) << run.err;
+  for (const char* file : {"result.json", "camera_0.json", "camera_1.json", "summary.json"})
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / file)) << file;
+
+  const nlohmann::json summary = readJson(dir / "out" / "summary.json");
+  EXPECT_EQ(summary["frames"], 3);
+  EXPECT_LT(summary["rms"].get<double>(), 0.05);
+  EXPECT_GT(summary["observations"].get<int>(), 200);
+  EXPECT_GE(summary["identified"].get<int>(), 0);
+  EXPECT_EQ(summary["deactivated"], 0);
+  ASSERT_EQ(summary["cameras"].size(), 2u);
+  for (const nlohmann::json& c : summary["cameras"]) {
+    const mirvane_sim::RigCamera& truth = r.rig.scene.cameras.at(c["id"].get<size_t>());
+    EXPECT_NEAR(c["fx"].get<double>(), truth.cameraMatrix(0, 0), 2.0);
+    EXPECT_NEAR(c["cy"].get<double>(), truth.cameraMatrix(1, 2), 2.0);
+    EXPECT_NEAR(c["distortion"][0].get<double>(), truth.distortion[0], 0.01);
+    EXPECT_EQ(c["distortion"].size(), 5u);
+    EXPECT_EQ(c["rvec"].size(), 3u);
+    EXPECT_NEAR(c["tvec"][0].get<double>(), truth.camFromRig.translation[0], 2.0);
+  }
+
+  // The cameras written start the next run, by position.
+  const tool_test::ToolRun again = calibrateTool(
+      r.boards + " --images " + quoted(r.root / "images") + " --camera " + quoted(dir / "out" / "camera_0.json") +
+          " --camera " + quoted(dir / "out" / "camera_1.json") + " --out " + quoted(dir / "again"),
+      dir);
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.err.find("start " + (dir / "out" / "camera_1.json").string()), std::string::npos) << again.err;
+  const nlohmann::json second = readJson(dir / "again" / "summary.json");
+  EXPECT_EQ(second["identified"], 0);  // no refinement asked for
+  EXPECT_NEAR(second["cameras"][1]["fx"].get<double>(), summary["cameras"][1]["fx"].get<double>(), 2.0);
+}
+
+TEST(CalibrateImagesTool, OneFolderIsOneCameraAndNamesNeedNotBeNumbers) {
+  const Rendered& r = rendered();
+  const fs::path dir = scratch("single");
+  fs::create_directories(dir / "shots");
+  for (const char* name : {"0", "1", "2"})
+    fs::copy_file(r.root / "images" / "1" / (std::string(name) + ".png"),
+                  dir / "shots" / ("view-" + std::string(name) + ".png"));
+  const tool_test::ToolRun run =
+      calibrateTool(r.boards + " --images " + quoted(dir / "shots") + " --out " + quoted(dir / "out"), dir);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("camera 0, frame 2 ("), std::string::npos) << run.err;
+  const nlohmann::json summary = readJson(dir / "out" / "summary.json");
+  ASSERT_EQ(summary["cameras"].size(), 1u);
+  EXPECT_EQ(summary["cameras"][0]["id"], 0);
+  EXPECT_EQ(summary["frames"], 3);
+}
+
+TEST(CalibrateImagesTool, RefinesAStoredInput) {
+  attachModule();
+  const Rendered& r = rendered();
+  const fs::path dir = scratch("stored");
+  Orvo::saveJsonFile(dir / "detections.json", *storedInput(detectedInput(r.rig, boardDetectionParams())));
+  const tool_test::ToolRun run =
+      calibrateTool("--in " + quoted(dir / "detections.json") + " --refine 1 --out " + quoted(dir / "out"), dir);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("refinement: "), std::string::npos) << run.out;
+  const nlohmann::json summary = readJson(dir / "out" / "summary.json");
+  // Every plain dot was detected without ids: the refinement gives them theirs.
+  EXPECT_GT(summary["identified"].get<int>(), 100);
+  EXPECT_EQ(summary["deactivated"], 0);
+}
+
+TEST(CalibrateImagesTool, UsageAndInputErrors) {
+  const Rendered& r = rendered();
+  const fs::path dir = scratch("errors");
+  const std::string images = " --images " + quoted(r.root / "images");
+  const struct {
+    std::string args;
+    int code;
+    const char* says;
+  } cases[] = {
+      {images, 2, "usage"},
+      {r.boards + " --images", 2, "usage"},
+      {r.boards + images + " --refine 0", 2, "--refine needs a distance in pixels above 0, not '0'"},
+      {r.boards + images + " --refine 1px", 2, "--refine needs"},
+      {r.boards + images + " --camera a.json --camera b.json --camera c.json", 2, "3 --camera files for 2 camera(s)"},
+      {"--in x.json --images " + quoted(r.root / "images") + " --refine 1", 2, "usage"},
+      {r.boards + " --images " + quoted(dir / "missing"), 1, "no such folder"},
+      {"--board " + quoted(dir / "none.yml") + images, 1, "cannot read a board definition"},
+      {r.boards + images + " --camera " + quoted(dir / "none.json"), 1, "cannot open"},
+      {"--in " + quoted(dir / "none.json") + " --refine 1", 1, "no such file"},
+  };
+  for (const auto& k : cases) {
+    const tool_test::ToolRun run = calibrateTool(k.args + " --out " + quoted(dir / "out"), dir);
+    EXPECT_EQ(run.code, k.code) << k.args << "\n" << run.err;
+    EXPECT_NE(run.err.find(k.says), std::string::npos) << k.args << "\n" << run.err;
+  }
+  // No usable image: a folder of blank ones.
+  fs::create_directories(dir / "blank");
+  cv::imwrite((dir / "blank" / "0.png").string(), cv::Mat(100, 100, CV_8UC1, cv::Scalar(200)));
+  const tool_test::ToolRun blank = calibrateTool(r.boards + " --images " + quoted(dir / "blank"), dir);
+  EXPECT_EQ(blank.code, 1);
+  EXPECT_NE(blank.err.find("no usable image"), std::string::npos) << blank.err;
+}
+
+}  // namespace

@@ -1,6 +1,5 @@
 #include "TeskMirvane/calibration/CameraCalibration.h"
 
-#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for_each.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -292,12 +291,6 @@ struct CameraCalibrationFit::FrameWork {
   Eigen::Index firstRow = 0;
 };
 
-// Lists reused by the frame tasks of one thread, so a leaf allocates nothing of its own.
-struct CameraCalibrationFit::FrameBuffers {
-  std::vector<cv::Point3d> inRig;
-  std::vector<cv::Point2d> image;
-};
-
 std::shared_ptr<const CameraCalibrationFit::EvaluationPlan> CameraCalibrationFit::makeEvaluationPlan(
     const ObservationMap& map) {
   if (map.measurements.empty()) return nullptr;
@@ -324,42 +317,46 @@ cv::Point2d CameraCalibrationFit::observedCentre(const CircularMarker& marker) c
 }
 
 void CameraCalibrationFit::evaluateFrame(const FrameWork& work, const std::vector<cv::Point3d>& markerPositions,
-                                         FrameBuffers& buffers, double* out) const {
+                                         double* out) const {
   // Only plain references below: no counted pointer is copied per marker or per leaf.
   const CamsModifier& cams = *camsModifier;
   const BoardsPositioner& boards = *boardsPositioner;
   const EvaluationPlan* plan = evaluationPlan.get();
-  const Trafo& framePose = camSystemPositioner->getFramePosition(work.frameID);
+  const Trafo framePose = camSystemPositioner->getFramePosition(work.frameID);  // a copy: kept in registers
   const EvaluationPlan::Leaf* planned = work.firstLeaf;
   const bool raw = useRawEllipseCenter;
-  std::vector<cv::Point3d>& inRig = buffers.inRig;
+  // The frame's own lists, not per-thread ones: a camera may wait inside its projection for
+  // parallel work of its own, and the thread may run another frame's task meanwhile.
+  std::vector<cv::Point3d> inRig;
+  std::vector<cv::Point2d> image;
   for (const auto& [cameraID, perBoard] : *work.cameras) {
     const CameraSensor& camera = cams.getCameraRef(cameraID);
     // F · (B · m) of every marker the camera sees in this frame, boards ascending, with B · m as
     // the boards positioner gave it for this evaluation.
-    inRig.clear();
+    size_t total = 0;
+    for (const auto& [boardID, leaf] : perBoard) total += leaf.markerIDs.size();
+    inRig.resize(total);
+    cv::Point3d* dst = inRig.data();
     for (const auto& [boardID, leaf] : perBoard) {
       const size_t n = leaf.markerIDs.size();
       if (leaf.markers.size() != n || leaf.observations.size() != n)
         ORVO_THROW(L"The lists of an observation leaf differ in length.");
       const int* pairs = planned ? plan->pairOf.data() + planned->firstSlot : nullptr;
-      const size_t first = inRig.size();
-      inRig.resize(first + n);
-      cv::Point3d* dst = inRig.data() + first;
       for (size_t k = 0; k < n; ++k) {
         const int id = leaf.markerIDs[k];
         const bool known = pairs && plan->pairMarker[size_t(pairs[k])] == id;
         dst[k] =
             applyPose(framePose, known ? markerPositions[size_t(pairs[k])] : boards.getMarkerPosition(boardID, id));
       }
+      dst += n;
       if (planned) ++planned;
     }
     // One projection for all boards of the camera: a camera projects each point on its own, so
     // this gives the numbers that one projection per board gives.
     size_t next = 0;
     if (optimizationMode == ProjectionErrors) {
-      projectInto(camera, work.frameID, inRig, buffers.image);
-      const cv::Point2d* projected = buffers.image.data();
+      projectInto(camera, work.frameID, inRig, image);
+      const cv::Point2d* projected = image.data();
       for (const auto& [boardID, leaf] : perBoard)
         for (const CircularMarker& marker : leaf.markers) {
           const cv::Point2d error = projected[next++] - observedCentreOf(marker, raw);
@@ -441,13 +438,10 @@ int CameraCalibrationFit::operator()(const Eigen::VectorXd& x, Eigen::VectorXd& 
     }
     fvec.tail(fvec.size() - row).setZero();
     if (!work.empty()) {
-      tbb::enumerable_thread_specific<FrameBuffers> buffers;
       tbb::task_group_context context;
       tbb::parallel_for_each(
           work.begin(), work.end(),
-          [&](const FrameWork& frame) {
-            evaluateFrame(frame, markerPositions, buffers.local(), fvec.data() + frame.firstRow);
-          },
+          [&](const FrameWork& frame) { evaluateFrame(frame, markerPositions, fvec.data() + frame.firstRow); },
           context);
     }
   } catch (...) {

@@ -248,11 +248,9 @@ class CameraCalibrationFit : public GeneralFitFunctor<double, -1, -1>, public Te
   // source): which marker positions an evaluation needs, and where each leaf finds them.
   struct EvaluationPlan;
   struct FrameWork;
-  struct FrameBuffers;
   static std::shared_ptr<const EvaluationPlan> makeEvaluationPlan(const ObservationMap& map);
   // The weighted residuals of one frame, in order, written from out onwards.
-  void evaluateFrame(const FrameWork& work, const std::vector<cv::Point3d>& markerPositions, FrameBuffers& buffers,
-                     double* out) const;
+  void evaluateFrame(const FrameWork& work, const std::vector<cv::Point3d>& markerPositions, double* out) const;
 
   int numParameters = 0;
   int numValues = 0;

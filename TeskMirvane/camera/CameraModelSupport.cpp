@@ -97,6 +97,8 @@ VectorMatrices matricesOfVector(const std::vector<double>& p, int count) {
 std::vector<double> vectorOfMatrices(const cv::Mat& K, const cv::Mat& D, const cv::Mat& R, const cv::Mat& t,
                                      int count) {
   MIRVANE_CV_ASSERT(D.dims == 2 && D.rows == count && D.cols == 1 && D.channels() == 1);
+  // The model's own translation is a column: an empty one is refused, not read as zeros.
+  MIRVANE_CV_ASSERT(!t.empty());
   return vectorOf(intrinsicsOf(K), distortionOf(D, count), translationOf(t), rotationVectorOf(R));
 }
 

@@ -34,7 +34,7 @@ struct VectorMatrices {
 };
 VectorMatrices matricesOfVector(const std::vector<double>& p, int count);
 // The vector of a model's matrices; raises cv::Exception (StsAssert) when K is not 3x3, D not a
-// count x 1 column or t not a 3x1 column (an empty R or t reads as none).
+// count x 1 column or t not a 3x1 column (an empty R reads as none; an empty t is refused).
 std::vector<double> vectorOfMatrices(const cv::Mat& K, const cv::Mat& D, const cv::Mat& R, const cv::Mat& t, int count);
 // The vector of a model's four constructor arrays, read as the functions above read them.
 std::vector<double> vectorOfArrays(const cv::Mat& cameraMatrix, const cv::Mat& distortion, const cv::Mat& rotation,

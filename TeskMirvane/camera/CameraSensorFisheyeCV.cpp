@@ -192,42 +192,44 @@ void CameraSensorFisheyeCV::undistortPoints(cv::InputArray imagePoints, cv::Outp
     cv::Mat(list).copyTo(results);
   }
   normalizedPoints.create(imagePoints.size(), outType, -1, true);
+  if (results.empty()) return;
   cv::Mat out = normalizedPoints.getMat();
   results.reshape(2, out.rows).convertTo(out, outType);
 }
 
-void CameraSensorFisheyeCV::undistortPointsInternal(cv::InputArray distortedPoints, cv::OutputArray undistorted) const {
-  cv::Mat distorted = distortedPoints.getMat();
+void CameraSensorFisheyeCV::undistortPointsInternal(cv::InputArray distorted, cv::OutputArray undistorted) const {
+  // The array's own type: an empty point list still has one.
   MIRVANE_CV_ASSERT(distorted.type() == CV_32FC2 || distorted.type() == CV_64FC2);
+  cv::Mat points = distorted.getMat();
+  undistorted.create(distorted.size(), distorted.type());
+  if (points.empty()) return;
   // The loop reads continuous storage: a strided input (a matrix column, say) is copied first.
-  if (!distorted.isContinuous()) distorted = distorted.clone();
+  if (!points.isContinuous()) points = points.clone();
   BasicRepresentationType b;
   paramsToBasic(params_, b);
-  undistorted.create(distorted.size(), distorted.type());
   // The ten steps of several points run side by side: each point's steps form one long chain
   // of dependent divisions.
-  camera_points::mapPointBlocks<2>(
-      distorted, undistorted.getMat(), [&](const double(*in)[2], double(*out)[2], int count) {
-        double wx[camera_points::kPointBlock], wy[camera_points::kPointBlock];
-        double thetaD[camera_points::kPointBlock], theta[camera_points::kPointBlock];
-        for (int k = 0; k < count; ++k) {
-          wx[k] = (in[k][0] - b.cx) / b.fx;
-          wy[k] = (in[k][1] - b.cy) / b.fy;
-          thetaD[k] = std::sqrt(wx[k] * wx[k] + wy[k] * wy[k]);
-          theta[k] = thetaD[k];
-        }
-        for (int j = 0; j < 10; ++j) {
-          for (int k = 0; k < count; ++k) {
-            const double t2 = theta[k] * theta[k];
-            theta[k] = thetaD[k] / (1 + t2 * (b.k1 + t2 * (b.k2 + t2 * (b.k3 + t2 * b.k4))));
-          }
-        }
-        for (int k = 0; k < count; ++k) {
-          const double scale = thetaD[k] > 1e-8 ? std::tan(theta[k]) / thetaD[k] : 1.0;
-          out[k][0] = wx[k] * scale;
-          out[k][1] = wy[k] * scale;
-        }
-      });
+  camera_points::mapPointBlocks<2>(points, undistorted.getMat(), [&](const double(*in)[2], double(*out)[2], int count) {
+    double wx[camera_points::kPointBlock], wy[camera_points::kPointBlock];
+    double thetaD[camera_points::kPointBlock], theta[camera_points::kPointBlock];
+    for (int k = 0; k < count; ++k) {
+      wx[k] = (in[k][0] - b.cx) / b.fx;
+      wy[k] = (in[k][1] - b.cy) / b.fy;
+      thetaD[k] = std::sqrt(wx[k] * wx[k] + wy[k] * wy[k]);
+      theta[k] = thetaD[k];
+    }
+    for (int j = 0; j < 10; ++j) {
+      for (int k = 0; k < count; ++k) {
+        const double t2 = theta[k] * theta[k];
+        theta[k] = thetaD[k] / (1 + t2 * (b.k1 + t2 * (b.k2 + t2 * (b.k3 + t2 * b.k4))));
+      }
+    }
+    for (int k = 0; k < count; ++k) {
+      const double scale = thetaD[k] > 1e-8 ? std::tan(theta[k]) / thetaD[k] : 1.0;
+      out[k][0] = wx[k] * scale;
+      out[k][1] = wy[k] * scale;
+    }
+  });
 }
 
 // ---- fixing --------------------------------------------------------------------------------

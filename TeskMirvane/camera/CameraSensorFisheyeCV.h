@@ -92,8 +92,8 @@ class CameraSensorFisheyeCV : public CameraSensor {
 
  protected:
   // Rebuilds the stored vector from K, D, R and t; raises cv::Exception (StsAssert), the vector
-  // unchanged, when K is not 3x3, D not a 4x1 column or t not a 3x1 column (an empty R or t
-  // reads as none).
+  // unchanged, when K is not 3x3, D not a 4x1 column or t not a 3x1 column (also when empty; an
+  // empty R reads as none).
   void updateParameterRepresentation();
   void updateInternalData() override { updateParameterRepresentation(); }
   // rvec: a 3x3 rotation or a rotation vector; tvec: three values.

@@ -104,7 +104,11 @@ void CameraSensorLUT::calcUndistort(cv::InputArray src, cv::OutputArray dst) con
                          "CV_MAT_TYPE(_cdst.type) == CV_32FC2 || CV_MAT_TYPE(_cdst.type) == CV_64FC2");
   MIRVANE_CV_ASSERT_TEXT(cameraMatrix_.dims == 2 && cameraMatrix_.data, "CV_IS_MAT(&_ccameraMatrix)");
   MIRVANE_CV_ASSERT_TEXT(cameraMatrixFits(cameraMatrix_), "_ccameraMatrix.rows == 3 && _ccameraMatrix.cols == 3");
-  if (!distortion_.empty()) MIRVANE_CV_ASSERT_TEXT(distortionFits(distortion_), kDistortionText);
+  if (!distortion_.empty())
+    MIRVANE_CV_ASSERT_TEXT(distortionFits(distortion_),
+                           "CV_IS_MAT(_distCoeffs) && (_distCoeffs->rows == 1 || _distCoeffs->cols == 1) && "
+                           "(_distCoeffs->rows * _distCoeffs->cols == 4 || _distCoeffs->rows * _distCoeffs->cols == 5 "
+                           "|| _distCoeffs->rows * _distCoeffs->cols == 8)");
   const Lens lens = lensOf(cameraMatrix_, distortion_);
   const int iterations = distortion_.empty() ? 1 : 5;
   undistortAtLens(s, d, s.rows + s.cols - 1, lens, iterations, true);

@@ -186,11 +186,11 @@ void CameraSensorSimpleCV::undistortPoints(cv::InputArray imagePoints, cv::Outpu
   // the input's, refused before it is touched when it cannot hold points.
   const cv::Mat points = src.channels() == 2 ? src : src.reshape(2, src.rows);
   const int type = normalizedPoints.fixedType() ? normalizedPoints.type() : points.type();
-  MIRVANE_CV_ASSERT_TEXT(type == CV_32FC2 || type == CV_64FC2,
-                         "CV_IS_MAT(_src) && CV_IS_MAT(_dst) && (_src->rows == 1 || _src->cols == 1) && (_dst->rows "
-                         "== 1 || _dst->cols == 1) && _src->cols + _src->rows - 1 == _dst->rows + _dst->cols - 1 && "
-                         "(CV_MAT_TYPE(_src->type) == CV_32FC2 || CV_MAT_TYPE(_src->type) == CV_64FC2) && "
-                         "(CV_MAT_TYPE(_dst->type) == CV_32FC2 || CV_MAT_TYPE(_dst->type) == CV_64FC2)");
+  if (type != CV_32FC2 && type != CV_64FC2) {
+    // The core raises its own error on a scratch output: the caller's stays as it was.
+    cv::Mat scratch(points.size(), type);
+    undistortPointsDistDependInternal(points, cv::Mat(), scratch, K_, D_);
+  }
   normalizedPoints.create(points.size(), type, -1, true);
   cv::Mat dst = normalizedPoints.getMat();
   undistortPointsDistDependInternal(points, cv::Mat(), dst, K_, D_);

@@ -100,8 +100,8 @@ class CameraSensorSimpleCV : public CameraSensor {
 
  protected:
   // Rebuilds the stored vector from K, D, R and t; raises cv::Exception (StsAssert), the vector
-  // unchanged, when K is not 3x3, D not a 5x1 column or t not a 3x1 column (an empty R or t
-  // reads as none).
+  // unchanged, when K is not 3x3, D not a 5x1 column or t not a 3x1 column (also when empty; an
+  // empty R reads as none).
   void updateParameterRepresentation();
   void updateInternalData() override { updateParameterRepresentation(); }
   void projectPointsInternal(cv::InputArray objectPoints, cv::OutputArray imagePoints, bool applyExtrinsics) const;

@@ -138,8 +138,9 @@ void TableBasedDistortionCorrection::getInterpolationIndices(const cv::Point2f& 
 }
 
 cv::Point2f TableBasedDistortionCorrection::termAt(const Table& table, float x, float y) const {
-  // Written so that NaN fails every test and lands outside.
-  if (table.empty() || !(x >= 0.0f && x <= maxX_ && y >= 0.0f && y <= maxY_)) return {0.0f, 0.0f};
+  // Written so that NaN fails every test and lands outside. A stored mesh without a step has no
+  // cells, whatever mesh setupCachedTables built the tables for.
+  if (table.empty() || step_ <= 0 || !(x >= 0.0f && x <= maxX_ && y >= 0.0f && y <= maxY_)) return {0.0f, 0.0f};
   // The cell lookup of getInterpolationIndices, for a point known to lie on the sensor (finite,
   // not negative).
   const float xs = static_cast<float>(step_ / 2) + x;

@@ -499,7 +499,7 @@ TEST(CameraBadInput, IntegerPointOutputsAreRefused) {
       {"simple pinhole projection", [&] { simple.projectPoints(world, out, true, false); },
        "Orvo::CameraSensorSimpleCV::projectPointsInternal", "isPointDepth(depth)"},
       {"simple pinhole undistortion", [&] { simple.undistortPoints(pixels, out, cv::noArray()); },
-       "Orvo::CameraSensorSimpleCV::undistortPoints", "CV_MAT_TYPE(_dst->type) == CV_32FC2"},
+       "Orvo::CameraSensorSimpleCV::undistortPointsDistDependInternal", "CV_MAT_TYPE(_dst->type) == CV_32FC2"},
       {"fisheye projection", [&] { fisheye.projectPoints(world, out, true, false); },
        "Orvo::CameraSensorFisheyeCV::projectPointsInternal", "isPointDepth(depth)"},
       {"fisheye undistortion", [&] { fisheye.undistortPoints(pixels, out, cv::noArray()); },

@@ -203,6 +203,13 @@ TEST(CameraSensorFisheyeCV, OutputPrecisionsAndStridedInput) {
   std::vector<cv::Point2d> inPlace = pd;
   cam->undistortPoints(inPlace, inPlace, cv::noArray());
   EXPECT_EQ(inPlace, nd);
+  // An empty list of points gives an empty list, in the same precision or the other.
+  std::vector<cv::Point2d> noneD{{1, 2}};
+  std::vector<cv::Point2f> noneF{{1, 2}};
+  cam->undistortPoints(std::vector<cv::Point2f>{}, noneF, cv::noArray());
+  cam->undistortPoints(std::vector<cv::Point2f>{}, noneD, cv::noArray());
+  EXPECT_TRUE(noneF.empty());
+  EXPECT_TRUE(noneD.empty());
 }
 
 TEST(CameraSensorFisheyeCV, StoredForm) {
@@ -229,6 +236,7 @@ TEST(CameraSensorFisheyeCV, RefusedPoseLeavesTheModelUnchanged) {
   std::vector<cv::Point2d> px0, px1;
   cam->projectPoints(world, px0, true, false);
   EXPECT_THROW(cam->setExtrinsicParameters(cv::Mat(cv::Vec3d(0.1, 0, 0)), cv::Mat(1, 3, CV_64F, 2.0)), cv::Exception);
+  EXPECT_THROW(cam->setExtrinsicParameters(cv::Mat(cv::Vec3d(0.1, 0, 0)), cv::Mat()), cv::Exception);
   cam->projectPoints(world, px1, true, false);
   EXPECT_EQ(parameterVector(*cam), before);
   EXPECT_EQ(px1, px0);

@@ -211,6 +211,7 @@ TEST(CameraSensorSimpleCV, RefusedPoseLeavesTheModelUnchanged) {
   const std::vector<double> before = parameterVector(*cam);
   EXPECT_THROW(cam->setExtrinsicParameters(cv::Mat::eye(3, 3, CV_64F), cv::Mat(1, 3, CV_64F, 1.0)), cv::Exception);
   EXPECT_THROW(cam->setExtrinsicParameters(cv::Mat::eye(3, 3, CV_64F), cv::Mat(4, 1, CV_64F, 1.0)), cv::Exception);
+  EXPECT_THROW(cam->setExtrinsicParameters(cv::Mat::eye(3, 3, CV_64F), cv::Mat()), cv::Exception);
   cv::Mat R1, t1;
   cam->getExtrinsicParameters(R1, t1);
   EXPECT_EQ(parameterVector(*cam), before);
@@ -262,9 +263,14 @@ TEST(CameraSensorSimpleCV, StoredForms) {
   const CameraSensorSimpleCV fromVector(stored);
   const std::vector<double> c = parameterVector(fromVector);
   for (int i = 0; i < 15; ++i) EXPECT_NEAR(c[i], b[i], 1e-14) << i;
-  // An empty stored distortion or camera matrix is refused.
+  // An empty stored distortion, translation or camera matrix is refused.
   calib->distortion()->fromCVMat(cv::Mat(), Tesk_1_1::String::NIL);
   EXPECT_THROW(CameraSensorSimpleCV{stored}, cv::Exception);
+  const auto noTranslation = cam->getContainer();
+  Orvo::containerCast<Orvo::SingleCalibrationContainer_00>(noTranslation->getField(L"calib_04"))
+      ->t()
+      ->fromCVMat(cv::Mat(), Tesk_1_1::String::NIL);
+  EXPECT_THROW(CameraSensorSimpleCV{noTranslation}, cv::Exception);
   const auto stored2 = cam->getContainer();
   Orvo::containerCast<Orvo::SingleCalibrationContainer_00>(stored2->getField(L"calib_04"))
       ->cameraMatrix()

@@ -1,6 +1,7 @@
 // The mesh correction table: mesh geometry, interpolation against closed-form fields, point
 // arrays, the least-squares fit against OpenCV's SVD solve, sums and the text export.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -264,6 +265,14 @@ TEST(TableBasedDistortionCorrection, TablesRebuiltForAnotherMeshAreReadInBounds)
   table.setupCachedTables(constantValues(kMesh, Value(2, 2)), small);
   EXPECT_TRUE(table.getUndistortionCorrection().empty());
   EXPECT_EQ(table.getInterpolationValues().size(), 120u);
+  // A stored mesh without a step (more points per row than pixels, or past the int range) has no
+  // cells: tables built for another mesh give (0, 0) there instead of a division by zero.
+  for (const Mesh& stepless : {Mesh(5, 5, 10), Mesh(4294967295u, 4294967295u, 1)}) {
+    Table none(stepless, {});
+    none.setupCachedTables(constantValues(kMesh, Value(2, 2)), kMesh);
+    ASSERT_EQ(none.getUndistortionCorrection().size(), 12u);
+    EXPECT_EQ(termsAt(none, {{2, 2}, {1000, 900}}), (std::vector<cv::Point2f>{{0, 0}, {0, 0}})) << stepless.x;
+  }
 }
 
 // ---- fit -----------------------------------------------------------------------------------
@@ -470,7 +479,9 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 TEST(TableBasedDistortionCorrection, TextFileReadsBackAsTheFloatTable) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "mirvane-table-test";
+  // Of this process alone: other runs on the machine use the same temporary folder.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("mirvane-table-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const Table table(kMesh, nodeValues(kMesh, radialField));
   const auto file = dir / "table.txt";

@@ -265,10 +265,12 @@ std::vector<CameraCalibrationFit::ResidualBlock> CameraCalibrationFit::getResidu
 
 // ---- residuals -----------------------------------------------------------------------------
 
-// Marker positions B · m depend neither on the frame nor on the camera: an evaluation asks the
-// boards positioner once per distinct (board, marker) pair of the observations, on the calling
-// thread, and the frame tasks read them from a list instead of walking the positioner's and the
-// targets' maps for every observation.
+// What an evaluation needs beyond the observation map, worked out once from it. Marker
+// positions B · m depend neither on the frame nor on the camera: an evaluation asks the boards
+// positioner once per distinct (board, marker) pair, on the calling thread, and the frame tasks
+// read them from a list instead of walking the positioner's and the targets' maps for every
+// observation. The frames, leaves and rows let the calling thread lay out the tasks without
+// walking the map; each task checks that its part of the map still is what the plan describes.
 struct CameraCalibrationFit::EvaluationPlan {
   struct Leaf {
     int frameID = -1;
@@ -280,15 +282,16 @@ struct CameraCalibrationFit::EvaluationPlan {
   std::vector<int> pairBoard, pairMarker;  // the distinct pairs, in order of first use
   std::vector<int> pairOf;                 // for every marker of every leaf, in residual order
   std::vector<Leaf> leaves;                // in residual order
+  std::vector<FrameWork> frames;           // ascending id
 };
 
-// One frame task: the frame's cameras, its first leaf in the plan (null: the plan does not
-// describe the map, so the positions are asked for one by one) and its first residual row.
+// One frame task: its leaves [firstLeaf, endLeaf) of the plan and its first marker in residual
+// order.
 struct CameraCalibrationFit::FrameWork {
   int frameID = -1;
-  const std::map<int, std::map<int, BoardMeasurementType>>* cameras = nullptr;
-  const EvaluationPlan::Leaf* firstLeaf = nullptr;
-  Eigen::Index firstRow = 0;
+  size_t firstLeaf = 0;
+  size_t endLeaf = 0;
+  size_t firstMarker = 0;
 };
 
 std::shared_ptr<const CameraCalibrationFit::EvaluationPlan> CameraCalibrationFit::makeEvaluationPlan(
@@ -296,7 +299,8 @@ std::shared_ptr<const CameraCalibrationFit::EvaluationPlan> CameraCalibrationFit
   if (map.measurements.empty()) return nullptr;
   auto plan = std::make_shared<EvaluationPlan>();
   std::map<std::pair<int, int>, int> pairs;  // (board, marker) -> its index
-  for (const auto& [frameID, cameras] : map.measurements)
+  for (const auto& [frameID, cameras] : map.measurements) {
+    plan->frames.push_back({frameID, plan->leaves.size(), 0, plan->pairOf.size()});
     for (const auto& [cameraID, boards] : cameras)
       for (const auto& [boardID, leaf] : boards) {
         plan->leaves.push_back({frameID, cameraID, boardID, leaf.markerIDs.size(), plan->pairOf.size()});
@@ -309,6 +313,8 @@ std::shared_ptr<const CameraCalibrationFit::EvaluationPlan> CameraCalibrationFit
           plan->pairOf.push_back(it->second);
         }
       }
+    plan->frames.back().endLeaf = plan->leaves.size();
+  }
   return plan;
 }
 
@@ -316,20 +322,31 @@ cv::Point2d CameraCalibrationFit::observedCentre(const CircularMarker& marker) c
   return observedCentreOf(marker, useRawEllipseCenter);
 }
 
+namespace {
+
+[[noreturn]] void observationMapChanged() {
+  ORVO_THROW(L"The observation map changed since the fit was built; build a new fit.");
+}
+
+}  // namespace
+
 void CameraCalibrationFit::evaluateFrame(const FrameWork& work, const std::vector<cv::Point3d>& markerPositions,
                                          double* out) const {
   // Only plain references below: no counted pointer is copied per marker or per leaf.
   const CamsModifier& cams = *camsModifier;
   const BoardsPositioner& boards = *boardsPositioner;
-  const EvaluationPlan* plan = evaluationPlan.get();
+  const EvaluationPlan& plan = *evaluationPlan;
+  const auto entry = observations.measurements.find(work.frameID);
+  if (entry == observations.measurements.end()) observationMapChanged();
   const Trafo framePose = camSystemPositioner->getFramePosition(work.frameID);  // a copy: kept in registers
-  const EvaluationPlan::Leaf* planned = work.firstLeaf;
+  const EvaluationPlan::Leaf* planned = plan.leaves.data() + work.firstLeaf;
+  const EvaluationPlan::Leaf* const plannedEnd = plan.leaves.data() + work.endLeaf;
   const bool raw = useRawEllipseCenter;
   // The frame's own lists, not per-thread ones: a camera may wait inside its projection for
   // parallel work of its own, and the thread may run another frame's task meanwhile.
   std::vector<cv::Point3d> inRig;
   std::vector<cv::Point2d> image;
-  for (const auto& [cameraID, perBoard] : *work.cameras) {
+  for (const auto& [cameraID, perBoard] : entry->second) {
     const CameraSensor& camera = cams.getCameraRef(cameraID);
     // F · (B · m) of every marker the camera sees in this frame, boards ascending, with B · m as
     // the boards positioner gave it for this evaluation.
@@ -339,17 +356,19 @@ void CameraCalibrationFit::evaluateFrame(const FrameWork& work, const std::vecto
     cv::Point3d* dst = inRig.data();
     for (const auto& [boardID, leaf] : perBoard) {
       const size_t n = leaf.markerIDs.size();
-      if (leaf.markers.size() != n || leaf.observations.size() != n)
-        ORVO_THROW(L"The lists of an observation leaf differ in length.");
-      const int* pairs = planned ? plan->pairOf.data() + planned->firstSlot : nullptr;
+      // The rows of the frame were laid out from the plan: the leaf must be the planned one.
+      if (planned == plannedEnd || planned->cameraID != cameraID || planned->boardID != boardID ||
+          planned->count != n || leaf.markers.size() != n || leaf.observations.size() != n)
+        observationMapChanged();
+      const int* pairs = plan.pairOf.data() + planned->firstSlot;
       for (size_t k = 0; k < n; ++k) {
         const int id = leaf.markerIDs[k];
-        const bool known = pairs && plan->pairMarker[size_t(pairs[k])] == id;
+        const bool known = plan.pairMarker[size_t(pairs[k])] == id;
         dst[k] =
             applyPose(framePose, known ? markerPositions[size_t(pairs[k])] : boards.getMarkerPosition(boardID, id));
       }
       dst += n;
-      if (planned) ++planned;
+      ++planned;
     }
     // One projection for all boards of the camera: a camera projects each point on its own, so
     // this gives the numbers that one projection per board gives.
@@ -378,70 +397,60 @@ void CameraCalibrationFit::evaluateFrame(const FrameWork& work, const std::vecto
       ORVO_THROW(L"Optimization mode not supported.");
     }
   }
+  if (planned != plannedEnd) observationMapChanged();
 }
 
 int CameraCalibrationFit::operator()(const Eigen::VectorXd& x, Eigen::VectorXd& fvec) const {
   if (x.size() != numParameters) ORVO_THROW(L"Parameter vector length differs from the fit's number of unknowns.");
   if (countParameters(camsModifier, camSystemPositioner, boardsPositioner) != numParameters)
     ORVO_THROW(L"The owners' parameter count changed since the fit was counted; build a new fit.");
-  // Every frame, camera and board of the observations must have its owner entry: refused here,
-  // before x is written, rather than from inside the parallel tasks. The same walk gives each
-  // frame task its first leaf in the plan and its first row: frames write disjoint rows of fvec,
-  // so the tasks share nothing they write.
   const EvaluationPlan* plan = evaluationPlan.get();
-  const Eigen::Index components = optimizationMode == PositionErrors3D ? 3 : 2;
-  std::vector<FrameWork> work;
-  work.reserve(observations.measurements.size());
-  bool planFits = plan != nullptr;
-  size_t leafIndex = 0;
-  Eigen::Index row = 0;
-  std::vector<int> checkedCameras, checkedBoards;  // few: looked for linearly
-  const auto firstSeen = [](std::vector<int>& seen, int id) {
-    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return false;
-    seen.push_back(id);
-    return true;
-  };
-  for (const auto& [frameID, cameras] : observations.measurements) {
-    camSystemPositioner->getFramePosition(frameID);
-    work.push_back({frameID, &cameras, planFits ? plan->leaves.data() + leafIndex : nullptr, row});
-    for (const auto& [cameraID, boards] : cameras) {
-      if (firstSeen(checkedCameras, cameraID)) camsModifier->getCameraRef(cameraID);
-      for (const auto& [boardID, leaf] : boards) {
-        if (firstSeen(checkedBoards, boardID)) {
-          boardsPositioner->getBoard(boardID);
-          boardsPositioner->getBoardPosition(boardID);
-        }
-        const size_t n = leaf.markerIDs.size();
-        if (planFits) {
-          const EvaluationPlan::Leaf* p = leafIndex < plan->leaves.size() ? &plan->leaves[leafIndex] : nullptr;
-          planFits = p && p->frameID == frameID && p->cameraID == cameraID && p->boardID == boardID && p->count == n;
-        }
-        ++leafIndex;
-        row += components * static_cast<Eigen::Index>(n);
+  if ((plan ? plan->frames.size() : 0) != observations.measurements.size()) observationMapChanged();
+  // Every frame, camera and board of the observations must have its owner entry: refused here,
+  // before x is written, rather than from inside the parallel tasks. The plan's leaves name them
+  // in the map's order, without walking the map.
+  if (plan) {
+    std::vector<int> checkedCameras, checkedBoards;  // few: looked for linearly
+    const auto firstSeen = [](std::vector<int>& seen, int id) {
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) return false;
+      seen.push_back(id);
+      return true;
+    };
+    int frameID = 0;
+    for (size_t i = 0; i < plan->leaves.size(); ++i) {
+      const EvaluationPlan::Leaf& leaf = plan->leaves[i];
+      if (i == 0 || leaf.frameID != frameID) camSystemPositioner->getFramePosition(frameID = leaf.frameID);
+      if (firstSeen(checkedCameras, leaf.cameraID)) camsModifier->getCameraRef(leaf.cameraID);
+      if (firstSeen(checkedBoards, leaf.boardID)) {
+        boardsPositioner->getBoard(leaf.boardID);
+        boardsPositioner->getBoardPosition(leaf.boardID);
       }
     }
   }
-  if (!planFits || leafIndex != plan->leaves.size())
-    for (FrameWork& frame : work) frame.firstLeaf = nullptr;
+  // Each frame writes its own rows of fvec, laid out from the plan, so the tasks share nothing
+  // they write.
+  const Eigen::Index components = optimizationMode == PositionErrors3D ? 3 : 2;
+  const Eigen::Index rows = plan ? components * static_cast<Eigen::Index>(plan->pairOf.size()) : 0;
   fvec.resize(numValues);
   // Every row is written below; a failure leaves zeros, as if nothing had been evaluated.
   try {
-    if (row > fvec.size()) ORVO_THROW(L"More residuals than the fit counted.");
+    if (rows > fvec.size()) ORVO_THROW(L"More residuals than the fit counted.");
     Tesk_1_1::SmartPtr<CamsModifier> cams = camsModifier;
     Tesk_1_1::SmartPtr<BoardsPositioner> boards = boardsPositioner;
     fromEigen(x, cams, camSystemPositioner, boards);
-    std::vector<cv::Point3d> markerPositions;
+    fvec.tail(fvec.size() - rows).setZero();
     if (plan) {
+      std::vector<cv::Point3d> markerPositions;
       markerPositions.reserve(plan->pairBoard.size());
       for (size_t i = 0; i < plan->pairBoard.size(); ++i)
         markerPositions.push_back(boardsPositioner->getMarkerPosition(plan->pairBoard[i], plan->pairMarker[i]));
-    }
-    fvec.tail(fvec.size() - row).setZero();
-    if (!work.empty()) {
       tbb::task_group_context context;
       tbb::parallel_for_each(
-          work.begin(), work.end(),
-          [&](const FrameWork& frame) { evaluateFrame(frame, markerPositions, fvec.data() + frame.firstRow); },
+          plan->frames.begin(), plan->frames.end(),
+          [&](const FrameWork& frame) {
+            evaluateFrame(frame, markerPositions,
+                          fvec.data() + components * static_cast<Eigen::Index>(frame.firstMarker));
+          },
           context);
     }
   } catch (...) {

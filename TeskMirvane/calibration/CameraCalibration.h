@@ -245,7 +245,8 @@ class CameraCalibrationFit : public GeneralFitFunctor<double, -1, -1>, public Te
   // The observed image position of a marker record: raw centre or centre plus correction.
   cv::Point2d observedCentre(const CircularMarker& marker) const;
   // The evaluation's own bookkeeping, worked out once from the observation map (defined in the
-  // source): which marker positions an evaluation needs, and where each leaf finds them.
+  // source): which marker positions an evaluation needs, where each leaf finds them, and each
+  // frame's leaves and rows.
   struct EvaluationPlan;
   struct FrameWork;
   static std::shared_ptr<const EvaluationPlan> makeEvaluationPlan(const ObservationMap& map);

@@ -172,10 +172,10 @@ TEST(Residuals, EachEvaluationTakesTheMarkerPositionsOfItsVector) {
   EXPECT_EQ(residualsAt(*fit, x), first);
 }
 
-// The fit keeps bookkeeping made from its observation map; a map edited afterwards (ids swapped
-// within a leaf; one leaf a marker shorter, the last one a marker longer) is still evaluated as
-// it now stands.
-TEST(Residuals, AnObservationMapEditedAfterTheFitWasBuiltIsEvaluatedAsItStands) {
+// The fit keeps bookkeeping made from its observation map. A map edited afterwards is still
+// evaluated as it stands where the ids of a leaf change; where the leaves change (one a marker
+// shorter, the last one a marker longer) the evaluation is refused and leaves zeros.
+TEST(Residuals, AnObservationMapEditedAfterTheFitWasBuilt) {
   const fit_scene::Scene scene = fit_scene::twoCameraScene(2);
   const fit_scene::Owners owners = fit_scene::trueOwners(scene);
   const SmartPtr<CameraCalibrationFit> fit = fitOf(owners, scene.observations());
@@ -193,9 +193,10 @@ TEST(Residuals, AnObservationMapEditedAfterTheFitWasBuiltIsEvaluatedAsItStands) 
   longer.markerIDs.push_back(longer.markerIDs.front());
   longer.markers.push_back(longer.markers.front());
   longer.observations.push_back(longer.observations.front());
-  const Eigen::VectorXd f = residualsAt(*fit, x);
-  ASSERT_EQ(f.size(), fit->values());
-  expectRowsAreTheLeafErrors(*fit, owners, f);
+  Eigen::VectorXd f;
+  EXPECT_EQ(internalErrorOf([&] { (*fit)(x, f); }),
+            "The observation map changed since the fit was built; build a new fit.");
+  EXPECT_EQ(f, Eigen::VectorXd::Zero(fit->values()));
 }
 
 TEST(Residuals, WeightsAndCentreCorrections) {

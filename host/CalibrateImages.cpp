@@ -21,14 +21,12 @@
 
 #include "OrvoLib/Exceptions.h"
 #include "OrvoLib/Persistence.h"
-#include "TeskBase/File.h"
 #include "TeskMirvane/calibration/CalibrationTargetFixMarkers.h"
 #include "TeskMirvane/camera/ProjectorQuasiCamera.h"
-#include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "TeskMirvane/detection/BoardDetector.h"
 #include "TeskMirvane/detection/EllipseDetectionDistortionCorrection.h"
 #include "TeskMirvane/detection/MultiBoardDetection.h"
-#include "TeskMirvane/persistence/SingleCalibrationContainer.h"
+#include "host/CommandInputs.h"
 #include "host/ModuleSession.h"
 
 namespace mirvane_host {
@@ -38,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using Orvo::CameraCalibrationFit;
 using Tesk_1_1::SmartPtr;
-using CameraPtr = SmartPtr<const Orvo::CameraSensor>;
 
 bool isProjectorCamera(const Orvo::CameraSensor& camera) {
   return camera.getClassType()->isDerivedFrom(Orvo::ProjectorQuasiCamera::Class());
@@ -97,10 +94,17 @@ RefinedCalibration calibrateAndRefine(CalibrationInput& input, const RefinementS
   params.imageWidth = settings.imageWidth > 0 ? settings.imageWidth : inf;
   params.imageHeight = settings.imageHeight > 0 ? settings.imageHeight : inf;
   const int before = deactivatedCount(input.observations);
+  // Detections in a frame or of a camera that the fit does not hold (a view in which no board was
+  // posed) have no pose to be projected with: they keep what they have. The records are shared,
+  // so the refinement of the others reaches the input.
+  const Orvo::CamSystemPositioner::FrameMap framesHeld = first.frames->getAllFrames();
+  const Orvo::CamsModifier::CameraMap camerasHeld = first.cams->getAllCalibs();
+  std::vector<SmartPtr<Orvo::Observation>> refinable;
+  for (const SmartPtr<Orvo::Observation>& o : input.observations)
+    if (o && framesHeld.count(o->FrameID()) && camerasHeld.count(o->CameraID())) refinable.push_back(o);
   result.identified =
-      CameraCalibrationFit::identifyUncodedMarker(input.observations, first.cams, first.frames, first.boards, params);
-  CameraCalibrationFit::updateEllipseCorrections(input.observations, first.cams, first.frames, first.boards,
-                                                 settings.limit);
+      CameraCalibrationFit::identifyUncodedMarker(refinable, first.cams, first.frames, first.boards, params);
+  CameraCalibrationFit::updateEllipseCorrections(refinable, first.cams, first.frames, first.boards, settings.limit);
   result.deactivated = deactivatedCount(input.observations) - before;
 
   // The second fit starts from the first one's cameras and boards.
@@ -165,9 +169,7 @@ bool parseArguments(const std::vector<std::string>& args, Arguments& a, std::ost
   for (size_t i = 0; i < args.size(); ++i) {
     const bool hasValue = i + 1 < args.size();
     if (args[i] == "--board") {
-      size_t n = 0;
-      while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) a.boards.push_back(args[++i]), ++n;
-      if (n == 0) return false;
+      if (!takeFileList(args, i, a.boards)) return false;
     } else if (args[i] == "--images" && hasValue) {
       a.images = args[++i];
     } else if (args[i] == "--camera" && hasValue) {
@@ -226,8 +228,10 @@ struct ImageFile {
   fs::path path;
 };
 
-// Camera folders (or the one folder) and their images, cameras and frames ascending.
-std::vector<ImageFile> findImages(const fs::path& dir, std::map<int, fs::path>& cameraFolders) {
+// Camera folders (or the one folder) and their images, cameras and frames ascending. Of two
+// images of one camera with the same name but for the case of ".png", the first in path order is
+// taken and the other named on err.
+std::vector<ImageFile> findImages(const fs::path& dir, std::map<int, fs::path>& cameraFolders, std::ostream& err) {
   std::set<std::string> folders;
   for (const auto& e : fs::directory_iterator(dir))
     if (e.is_directory() && !pngStems(e.path()).empty()) folders.insert(e.path().filename().string());
@@ -254,34 +258,28 @@ std::vector<ImageFile> findImages(const fs::path& dir, std::map<int, fs::path>& 
         images.push_back({cameraIds.at(name), frameIds.at(e.path().stem().string()), e.path()});
   }
   std::sort(images.begin(), images.end(), [](const ImageFile& a, const ImageFile& b) {
-    return std::tie(a.camera, a.frame) < std::tie(b.camera, b.frame);
+    return std::tie(a.camera, a.frame, a.path) < std::tie(b.camera, b.frame, b.path);
   });
-  return images;
+  // Each view once: a second image would count its observations twice.
+  std::vector<ImageFile> views;
+  for (const ImageFile& f : images) {
+    if (!views.empty() && views.back().camera == f.camera && views.back().frame == f.frame) {
+      err << "mirvane calibrate: " << f.path.string() << " skipped: " << views.back().path.string() << " is camera "
+          << f.camera << ", frame " << f.frame << " already\n";
+      continue;
+    }
+    views.push_back(f);
+  }
+  return views;
 }
 
 // A stored calibration (JSON, as calibrate writes camera_<id>.json) or a binary camera record.
 CameraPtr readStartCamera(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto first = std::find_if(bytes.begin(), bytes.end(), [](char c) { return !std::isspace((unsigned char)c); });
-  CameraPtr camera;
-  if (first != bytes.end() && *first == '{') {
-    const SmartPtr<Orvo::AttrContainer> root = Orvo::fromJsonText(std::string_view(bytes.data(), bytes.size()));
-    camera = Orvo::CameraSensor::createFromContainer(SmartPtr<const Orvo::SingleCalibrationContainer>(
-        Orvo::containerCast<Orvo::SingleCalibrationContainer>(root.get())));
-  } else {
-    std::vector<char>::const_iterator it = bytes.begin();
-    camera = Orvo::CameraSensor::createFromBinary(it, bytes.cend());
-  }
+  const CameraFile file = readCameraFile(path);
+  if (!file.opened) throw std::runtime_error("cannot open " + path);
+  const CameraPtr camera = cameraOf(file);
   if (!camera) throw std::runtime_error(path + " holds no stored calibration or camera record");
   return camera;
-}
-
-CameraPtr defaultCamera(const cv::Size& size) {
-  const double f = size.width, cx = (size.width - 1) / 2.0, cy = (size.height - 1) / 2.0;
-  const cv::Matx33d K(f, 0, cx, 0, f, cy, 0, 0, 1);
-  return CameraPtr(new Orvo::SingleCameraCalibration(cv::Mat(K), cv::Mat::zeros(5, 1, CV_64F), cv::Mat(), cv::Mat()));
 }
 
 // What one image gave: the boards' identified markers and the blobs no board took.
@@ -360,7 +358,7 @@ int calibrateImages(const Arguments& a, std::ostream& out, std::ostream& err) {
     return 1;
   }
   std::map<int, fs::path> folders;
-  const std::vector<ImageFile> images = findImages(a.images, folders);
+  const std::vector<ImageFile> images = findImages(a.images, folders, err);
   if (images.empty()) {
     err << "mirvane calibrate: no .png images in " << a.images << " or its folders\n";
     return 1;
@@ -370,20 +368,10 @@ int calibrateImages(const Arguments& a, std::ostream& out, std::ostream& err) {
     return 2;
   }
 
-  // Board files: the board id is the file's, else its position from 1.
-  std::map<int, SmartPtr<const Tesk_1_1::File>> files;
-  for (size_t i = 0; i < a.boards.size(); ++i) {
-    const SmartPtr<const Tesk_1_1::File> file(new Tesk_1_1::LocalFile(Tesk_1_1::String(a.boards[i])));
-    Orvo::BoardDetectorLoader loader(true);
-    if (loader.readFile(file, 10001) != 0) {
-      err << "mirvane calibrate: cannot read a board definition from " << a.boards[i] << "\n";
-      return 1;
-    }
-    const int id = loader.boardID() != -1 ? loader.boardID() : static_cast<int>(i) + 1;
-    if (!files.emplace(id, file).second) {
-      err << "mirvane calibrate: two board files with board id " << id << "\n";
-      return 1;
-    }
+  BoardFiles boards;
+  if (const std::string problem = readBoardFiles(a.boards, boards); !problem.empty()) {
+    err << "mirvane calibrate: " << problem << "\n";
+    return 1;
   }
 
   // Start cameras and each camera's image size (its first readable image).
@@ -409,7 +397,7 @@ int calibrateImages(const Arguments& a, std::ostream& out, std::ostream& err) {
       err << "mirvane calibrate: camera " << cameraId << " (" << folder.string() << "): " << size->second.width << " x "
           << size->second.height << " pixels, start "
           << (given ? a.cameras[position] : "pinhole with focal length = image width") << "\n";
-      detections[cameraId] = std::make_unique<Orvo::MultiBoardDetection>(input.cameras[cameraId], files);
+      detections[cameraId] = std::make_unique<Orvo::MultiBoardDetection>(input.cameras[cameraId], boards.files);
     }
     ++position;
   }

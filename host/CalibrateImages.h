@@ -42,7 +42,8 @@ struct RefinementSettings {
 // projections of the fitted model (strictly within the limit, a marker at least half as large as
 // the median of the identified ones), refreshes every used observation's centre correction,
 // switching off those farther than the limit from their projection, and fits again, starting
-// from the first fit's cameras and boards. The input's observations are changed in place.
+// from the first fit's cameras and boards. The input's observations are changed in place; those of
+// frames or cameras the first fit does not hold are left as they are.
 RefinedCalibration calibrateAndRefine(CalibrationInput& input, const RefinementSettings& settings,
                                       const FitOptions& options);
 

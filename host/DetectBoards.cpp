@@ -23,6 +23,7 @@
 #include "TeskMirvane/persistence/ModuleEntry.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "TeskPlatform/ModuleLoader.h"
+#include "host/CommandInputs.h"
 #include "host/Demo.h"
 
 namespace mirvane_host {
@@ -30,7 +31,6 @@ namespace mirvane_host {
 namespace {
 
 using Tesk_1_1::SmartPtr;
-using CameraPtr = SmartPtr<const Orvo::CameraSensor>;
 
 void boardsUsage(std::ostream& err) {
   err << "usage: mirvane detect --board FILE... --image FILE [--camera FILE] [--json OUT] [--draw OUT.png]\n";
@@ -45,10 +45,7 @@ bool parseArguments(const std::vector<std::string>& args, Arguments& a) {
   for (size_t i = 0; i < args.size(); ++i) {
     const bool hasValue = i + 1 < args.size();
     if (args[i] == "--board") {
-      // One or more files, up to the next option.
-      size_t n = 0;
-      while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) a.boards.push_back(args[++i]), ++n;
-      if (n == 0) return false;
+      if (!takeFileList(args, i, a.boards)) return false;
     } else if (args[i] == "--image" && hasValue) {
       a.image = args[++i];
     } else if (args[i] == "--camera" && hasValue) {
@@ -78,26 +75,20 @@ bool moduleLoaded(std::ostream& err) {
 
 // A stored calibration (JSON) or a binary camera record; null when the file holds neither.
 CameraPtr readCamera(const std::string& path, std::string& kind, std::ostream& err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return CameraPtr();
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t first = 0;
-  while (first < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[first]))) ++first;
-  if (first < bytes.size() && bytes[first] == '{') {
-    kind = "stored calibration";
-    if (!moduleLoaded(err)) return CameraPtr();
-    try {
-      const SmartPtr<Orvo::AttrContainer> root = Orvo::fromJsonText(std::string_view(bytes.data(), bytes.size()));
-      return Orvo::CameraSensor::createFromContainer(SmartPtr<const Orvo::SingleCalibrationContainer>(
-          Orvo::containerCast<Orvo::SingleCalibrationContainer>(root.get())));
-    } catch (const Orvo::InternalErrorException& e) {
-      err << "mirvane detect: " << path << ": " << e.what() << "\n";
-      return CameraPtr();
-    }
+  const CameraFile file = readCameraFile(path);
+  if (!file.opened) return CameraPtr();
+  if (!file.stored) {
+    kind = "binary camera record";
+    return cameraOf(file);
   }
-  kind = "binary camera record";
-  std::vector<char>::const_iterator it = bytes.begin();
-  return Orvo::CameraSensor::createFromBinary(it, bytes.cend());
+  kind = "stored calibration";
+  if (!moduleLoaded(err)) return CameraPtr();
+  try {
+    return cameraOf(file);
+  } catch (const Orvo::InternalErrorException& e) {
+    err << "mirvane detect: " << path << ": " << e.what() << "\n";
+    return CameraPtr();
+  }
 }
 
 // The default camera: distortion-free pinhole, focal length the image width, principal point
@@ -108,8 +99,7 @@ CameraPtr defaultCamera(const cv::Size& size, std::string& description) {
   os << "default pinhole camera: focal length " << f << " px, principal point (" << cx << ", " << cy
      << "), no distortion";
   description = os.str();
-  const cv::Matx33d K(f, 0, cx, 0, f, cy, 0, 0, 1);
-  return CameraPtr(new Orvo::SingleCameraCalibration(cv::Mat(K), cv::Mat::zeros(5, 1, CV_64F), cv::Mat(), cv::Mat()));
+  return mirvane_host::defaultCamera(size);
 }
 
 nlohmann::json vector3(const cv::Mat& v) {
@@ -152,27 +142,14 @@ int runDetectBoards(const std::vector<std::string>& args, std::ostream& out, std
   }
   err << "mirvane detect: " << image.cols << " x " << image.rows << " pixels, " << cameraDescription << "\n";
 
-  // Board ids: the file's, else its position from 1.
-  std::map<int, SmartPtr<const Tesk_1_1::File>> files;
-  std::map<int, std::string> fileOfBoard;
-  std::vector<int> order;
-  for (size_t i = 0; i < a.boards.size(); ++i) {
-    const SmartPtr<const Tesk_1_1::File> file(new Tesk_1_1::LocalFile(Tesk_1_1::String(a.boards[i])));
-    Orvo::BoardDetectorLoader loader(true);
-    if (loader.readFile(file, 10001) != 0) {
-      err << "mirvane detect: cannot read a board definition from " << a.boards[i] << "\n";
-      return 1;
-    }
-    const int id = loader.boardID() != -1 ? loader.boardID() : static_cast<int>(i) + 1;
-    if (fileOfBoard.count(id)) {
-      err << "mirvane detect: board id " << id << " of " << a.boards[i] << " is already that of " << fileOfBoard.at(id)
-          << "\n";
-      return 1;
-    }
-    fileOfBoard[id] = a.boards[i];
-    files[id] = file;
-    order.push_back(id);
+  BoardFiles boardFiles;
+  if (const std::string problem = readBoardFiles(a.boards, boardFiles); !problem.empty()) {
+    err << "mirvane detect: " << problem << "\n";
+    return 1;
   }
+  const std::map<int, SmartPtr<const Tesk_1_1::File>>& files = boardFiles.files;
+  const std::map<int, std::string>& fileOfBoard = boardFiles.paths;
+  const std::vector<int>& order = boardFiles.order;
 
   std::map<int, std::map<int, CircularMarker>> found;
   std::unique_ptr<Orvo::MultiBoardDetection> multi;

@@ -228,7 +228,8 @@ class CameraCalibrationFit : public GeneralFitFunctor<double, -1, -1>, public Te
                                       Tesk_1_1::SmartPtr<const BoardsPositioner> boards, double maxDistance);
   // Sets the centre correction of the first record of the marker in the leaf (frame id, camera
   // id, board id, marker id) of this fit's map; a marker the leaf lacks changes nothing, a
-  // missing leaf throws std::out_of_range. The source observation is not changed.
+  // missing leaf throws std::out_of_range "invalid map<K, T> key". The source observation is not
+  // changed.
   void setDistortionCorrection(const std::tuple<int, int, int, int>& key, const cv::Vec2f& correction);
   // Residuals against raw (true) or corrected (false) centres from the next evaluation on.
   void setUseRawEllipseCenter(bool useRaw) { useRawEllipseCenter = useRaw; }

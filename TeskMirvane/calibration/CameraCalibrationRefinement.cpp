@@ -47,6 +47,14 @@ void requireOwners(const Tesk_1_1::SmartPtr<const CamsModifier>& cams,
   requireOwner(boards, L"No boards positioner given.");
 }
 
+// map.at(key) with the wording callers of the library are told of.
+template <class Map>
+auto& atKey(Map& map, const typename Map::key_type& key) {
+  const auto it = map.find(key);
+  if (it == map.end()) throw std::out_of_range("invalid map<K, T> key");
+  return it->second;
+}
+
 struct Candidate {
   size_t index;        // in the observation list
   cv::Point2d centre;  // raw ellipse centre
@@ -207,7 +215,7 @@ int CameraCalibrationFit::updateEllipseCorrections(std::vector<Tesk_1_1::SmartPt
 void CameraCalibrationFit::setDistortionCorrection(const std::tuple<int, int, int, int>& key,
                                                    const cv::Vec2f& correction) {
   const auto& [frameID, cameraID, boardID, markerID] = key;
-  BoardMeasurementType& leaf = observations.measurements.at(frameID).at(cameraID).at(boardID);
+  BoardMeasurementType& leaf = atKey(atKey(atKey(observations.measurements, frameID), cameraID), boardID);
   for (size_t k = 0; k < leaf.markerIDs.size(); ++k)
     if (leaf.markerIDs[k] == markerID) {
       leaf.markers[k].correction = correction;

@@ -59,7 +59,7 @@ void LinearTableFramePositions::setInitialParameters(const ObservationMap& obser
   std::vector<cv::Vec3d> centres;
   std::vector<cv::Point3f> centresF;
   for (const auto& [frameID, pose] : measured) {
-    d.push_back(tableValues_.at(frameID));
+    d.push_back(tableValueOf(frameID));
     centres.push_back(pose.getInverse().getMat4().translation());
     centresF.emplace_back(cv::Vec3f(centres.back()));
   }

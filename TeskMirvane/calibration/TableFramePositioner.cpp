@@ -1,5 +1,7 @@
 #include "TeskMirvane/calibration/TableFramePositioner.h"
 
+#include <stdexcept>
+
 #include "OrvoLib/Exceptions.h"
 
 namespace Orvo {
@@ -39,7 +41,7 @@ void TableFramePositioner::takeFromParameters(std::vector<double>& params) {
   const Trafo tablePose = getLinTableToBoardTrafoFromParams({params[2], params[3], params[4]}, params[0], params[1]);
   size_t next = kAxisValues;
   for (const auto& [id, old] : frames_) {
-    const double d = tableValues_.at(id);
+    const double d = tableValueOf(id);
     poses[id] = modelFramePose(tablePose, {params[next], params[next + 1], params[next + 2]}, d);
     next += 3;
   }
@@ -75,6 +77,12 @@ std::vector<double> TableFramePositioner::getParamsFromLinTableTrafo(const Trafo
   const cv::Matx33d R = pose.getMat4().rotation();
   const cv::Vec3d t = pose.getMat4().translation();
   return {R(0, 2) / R(2, 2), R(1, 2) / R(2, 2), t[0], t[1], t[2]};
+}
+
+double TableFramePositioner::tableValueOf(int frameID) const {
+  const auto it = tableValues_.find(frameID);
+  if (it == tableValues_.end()) throw std::out_of_range("invalid map<K, T> key");
+  return it->second;
 }
 
 Trafo TableFramePositioner::modelFramePose(const Trafo& tablePose, const cv::Vec3d& rotation, double d) {

@@ -54,6 +54,8 @@ class TableFramePositioner : public CamSystemPositioner {
   static std::vector<double> getParamsFromLinTableTrafo(const Trafo& pose);
   // F = M⁻¹ · T⁻¹ with M = (R(rotation), (0, 0, d)).
   static Trafo modelFramePose(const Trafo& tablePose, const cv::Vec3d& rotation, double d);
+  // The table value of a frame; std::out_of_range "invalid map<K, T> key" for a frame without one.
+  double tableValueOf(int frameID) const;
 
   // The copy a duplicate() gives: a T built from the table values, then given getParameters().
   template <class T>

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <opencv2/core.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "OrvoLib/AttrContainer.h"
@@ -37,6 +38,16 @@ inline double maxAbsDiff(const cv::Matx44d& a, const cv::Matx44d& b) { return cv
 // The container written to JSON text and read back by the framework, as a stored file would be.
 inline Tesk_1_1::SmartPtr<Orvo::AttrContainer> throughJson(const Orvo::AttrContainer& container) {
   return Orvo::fromJsonText(Orvo::toJsonText(container));
+}
+
+// The message of the std::out_of_range that `f` throws, or a marker text when it throws none.
+inline std::string outOfRangeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::out_of_range& e) {
+    return e.what();
+  }
+  return "<no std::out_of_range>";
 }
 
 }  // namespace calibration_test

@@ -16,6 +16,7 @@
 namespace {
 
 using calibration_test::internalErrorOf;
+using calibration_test::outOfRangeOf;
 using Orvo::CameraCalibrationFit;
 using Orvo::Observation;
 using Tesk_1_1::SmartPtr;
@@ -316,8 +317,8 @@ TEST(CameraCalibrationFit, CorrectionOfOneRecordAndTheRawCentreSwitch) {
 
   fit->setDistortionCorrection({1, 0, 2, 1005}, cv::Vec2f(9.f, 9.f));  // not in the leaf
   EXPECT_EQ(errors(), after);
-  EXPECT_THROW(fit->setDistortionCorrection({4, 0, 2, 2006}, cv::Vec2f(1.f, 1.f)), std::out_of_range);
-  EXPECT_THROW(fit->setDistortionCorrection({1, 0, 3, 2006}, cv::Vec2f(1.f, 1.f)), std::out_of_range);
+  for (const std::tuple<int, int, int, int>& key : {std::tuple{4, 0, 2, 2006}, {1, 5, 2, 2006}, {1, 0, 3, 2006}})
+    EXPECT_EQ(outOfRangeOf([&] { fit->setDistortionCorrection(key, cv::Vec2f(1.f, 1.f)); }), "invalid map<K, T> key");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 
 using calibration_test::internalErrorOf;
 using calibration_test::maxAbsDiff;
+using calibration_test::outOfRangeOf;
 using fit_scene::pose;
 using fit_scene::poseDistance;
 using Orvo::LinearTableFramePositions;
@@ -121,7 +122,7 @@ TEST(TableFramePositioners, AFrameWithoutTableValueChangesNothing) {
   const Trafo tableBefore = table.getTablePose();
   const Trafo frame0 = table.getFramePosition(0);
   std::vector<double> params(20, 0.2);
-  EXPECT_THROW(table.takeFromParameters(params), std::out_of_range);
+  EXPECT_EQ(outOfRangeOf([&] { table.takeFromParameters(params); }), "invalid map<K, T> key");
   EXPECT_EQ(params.size(), 20u);
   EXPECT_EQ(table.getTablePose().getMat4().matrix, tableBefore.getMat4().matrix);
   EXPECT_EQ(table.getFramePosition(0).getMat4().matrix, frame0.getMat4().matrix);
@@ -230,7 +231,8 @@ TEST(LinearTableFramePositions, EstimationsThatCannotCompleteChangeNothing) {
     table.takeFromParameters(start);
     const std::vector<double> before = table.getParameters();
     if (k.outOfRange)
-      EXPECT_THROW(table.setInitialParameters(c.observations(), c.cams, c.boards), std::out_of_range);
+      EXPECT_EQ(outOfRangeOf([&] { table.setInitialParameters(c.observations(), c.cams, c.boards); }),
+                "invalid map<K, T> key");
     else
       EXPECT_EQ(internalErrorOf([&] { table.setInitialParameters(c.observations(), c.cams, c.boards); }), k.error);
     EXPECT_EQ(table.getTableValues(), k.values);

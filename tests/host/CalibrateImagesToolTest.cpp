@@ -13,6 +13,8 @@
 #include "host/Calibrate.h"
 #include "host/MixedRigInput.h"
 #include "host/ModuleSession.h"
+#include "sim/BoardFileWriter.h"
+#include "sim/BoardScene.h"
 #include "sim/MixedRig.h"
 
 namespace fs = std::filesystem;
@@ -115,10 +117,14 @@ TEST(CalibrateImagesTool, OneFolderIsOneCameraAndNamesNeedNotBeNumbers) {
   for (const char* name : {"0", "1", "2"})
     fs::copy_file(r.root / "images" / "1" / (std::string(name) + ".png"),
                   dir / "shots" / ("view-" + std::string(name) + ".png"));
+  // The same view once more under the same name: taken once, not counted twice.
+  fs::copy_file(dir / "shots" / "view-2.png", dir / "shots" / "view-2.PNG");
   const tool_test::ToolRun run =
       calibrateTool(r.boards + " --images " + quoted(dir / "shots") + " --out " + quoted(dir / "out"), dir);
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.err.find("camera 0, frame 2 ("), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("view-2.png skipped: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("3 of 3 images used"), std::string::npos) << run.err;
   const nlohmann::json summary = readJson(dir / "out" / "summary.json");
   ASSERT_EQ(summary["cameras"].size(), 1u);
   EXPECT_EQ(summary["cameras"][0]["id"], 0);
@@ -140,8 +146,32 @@ TEST(CalibrateImagesTool, RefinesAStoredInput) {
   EXPECT_EQ(summary["deactivated"], 0);
 }
 
+// A board file and two camera folders of small blank images: enough for the runs that end before
+// any detection, without rendering.
+struct Unrendered {
+  fs::path root;
+  std::string boards;
+};
+
+Unrendered unrendered(const std::string& name) {
+  Unrendered u;
+  u.root = scratch(name);
+  mirvane_sim::BoardFileOptions options;
+  options.boardId = 1;
+  const fs::path board = u.root / "board_1.yml";
+  bool ok = false;
+  mirvane_sim::writeBoardFile(board.string(), mirvane_sim::mixedBoard(4, 6, 6.0, 12.0), options, &ok);
+  EXPECT_TRUE(ok);
+  u.boards = "--board " + quoted(board);
+  for (const char* camera : {"0", "1"}) {
+    fs::create_directories(u.root / "images" / camera);
+    cv::imwrite((u.root / "images" / camera / "0.png").string(), cv::Mat(100, 100, CV_8UC1, cv::Scalar(200)));
+  }
+  return u;
+}
+
 TEST(CalibrateImagesTool, UsageAndInputErrors) {
-  const Rendered& r = rendered();
+  const Unrendered r = unrendered("errors-input");
   const fs::path dir = scratch("errors");
   const std::string images = " --images " + quoted(r.root / "images");
   const struct {

@@ -208,6 +208,9 @@ double shareMatchingTheBias(const Detected& d, const char* what) {
 
 TEST(RefinementEndToEnd, RefreshedCorrectionsMatchTheBiasUnderTheTrueModel) {
   EXPECT_EQ(shareMatchingTheBias(detectedRig(false), "default scene"), 1.0);
+}
+
+TEST(RefinementEndToEnd, RefreshedCorrectionsMatchTheBiasInATiltedScene) {
   // Large markers seen from far to the side near the image border: the radius that the normed
   // diameter and the depth give comes out a few per cent short there, and the correction with it.
   EXPECT_GE(shareMatchingTheBias(detectedRig(true), "tilted scene"), 0.99);

@@ -1,0 +1,49 @@
+#pragma once
+// What the commands that detect boards in images share: the --board file list, the board files
+// read with their ids, the start camera from a file, and the default camera.
+
+#include <map>
+#include <opencv2/core/types.hpp>
+#include <string>
+#include <vector>
+
+#include "TeskBase/File.h"
+#include "TeskBase/SmartPtr.h"
+#include "TeskMirvane/camera/CameraSensor.h"
+
+namespace mirvane_host {
+
+using CameraPtr = Tesk_1_1::SmartPtr<const Orvo::CameraSensor>;
+
+// At args[i] == "--board": appends the words up to the next option to `files` and leaves i at
+// the last one taken. False when no file follows.
+bool takeFileList(const std::vector<std::string>& args, size_t& i, std::vector<std::string>& files);
+
+struct BoardFiles {
+  std::map<int, Tesk_1_1::SmartPtr<const Tesk_1_1::File>> files;  // board id -> file
+  std::map<int, std::string> paths;                               // board id -> path as given
+  std::vector<int> order;                                         // board ids in the order given
+};
+
+// Every board definition file read once (coordinate-system definition, id offset 10001); the
+// board id is the file's, else its position from 1. Empty on success, else what went wrong.
+std::string readBoardFiles(const std::vector<std::string>& paths, BoardFiles& boards);
+
+// A camera file's bytes: a stored calibration (JSON, as calibrate writes camera_<id>.json) when
+// the first character that is not white space is '{', else a binary camera record.
+struct CameraFile {
+  bool opened = false;
+  bool stored = false;
+  std::vector<char> bytes;
+};
+CameraFile readCameraFile(const std::string& path);
+
+// The camera a file holds; null when it holds none. A stored calibration needs the module
+// attached; broken JSON throws the framework's InternalErrorException.
+CameraPtr cameraOf(const CameraFile& file);
+
+// The start camera without a file: a distortion-free pinhole with focal length the image width
+// and the principal point at the image centre.
+CameraPtr defaultCamera(const cv::Size& size);
+
+}  // namespace mirvane_host

@@ -3,6 +3,7 @@
 #include <oneapi/tbb/parallel_for_each.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -41,6 +42,14 @@ cv::Point3d applyPose(const Trafo& pose, const cv::Point3d& p) {
   return {q[0], q[1], q[2]};
 }
 
+// The observed image position of a marker record: the raw centre, or the centre plus its
+// correction summed in single precision (both are stored as floats).
+cv::Point2d observedCentreOf(const CircularMarker& marker, bool raw) {
+  if (raw) return {marker.ellipse.center.x, marker.ellipse.center.y};
+  const cv::Point2f c = marker.correctedCenter();
+  return {c.x, c.y};
+}
+
 std::vector<cv::Point3d> positionsInRig(const Trafo& framePose, const BoardsPositioner& boards, int boardID,
                                         const std::vector<int>& markerIDs) {
   std::vector<cv::Point3d> positions;
@@ -53,16 +62,23 @@ bool isProjector(const CameraSensor& camera) {
   return camera.getClassType()->isDerivedFrom(ProjectorQuasiCamera::Class());
 }
 
-// Rig points into the camera's image; a projector needs the frame for its wavelength scale.
-std::vector<cv::Point2d> projectInto(const CameraSensor& camera, int frameID, const std::vector<cv::Point3d>& points) {
-  std::vector<cv::Point2d> image;
-  if (points.empty()) return image;
+// Rig points into the camera's image; a projector needs the frame for its wavelength scale. The
+// image list is emptied first, so a reused list gives what a new one would.
+void projectInto(const CameraSensor& camera, int frameID, const std::vector<cv::Point3d>& points,
+                 std::vector<cv::Point2d>& image) {
+  image.clear();
+  if (points.empty()) return;
   if (isProjector(camera)) {
     static_cast<const ProjectorQuasiCamera&>(camera).projectPoints(points, image, true, false, frameID);
   } else {
     camera.projectPoints(points, image, true, false);
   }
   if (image.size() != points.size()) ORVO_THROW(L"Camera projected a different number of points.");
+}
+
+std::vector<cv::Point2d> projectInto(const CameraSensor& camera, int frameID, const std::vector<cv::Point3d>& points) {
+  std::vector<cv::Point2d> image;
+  projectInto(camera, frameID, points, image);
   return image;
 }
 
@@ -106,6 +122,7 @@ CameraCalibrationFit::CameraCalibrationFit(Tesk_1_1::SmartPtr<CamsModifier> cams
   boardsPositioner = std::move(boards);
   camSystemPositioner = std::move(frames);
   observations = getObservationMap(observationList);
+  evaluationPlan = makeEvaluationPlan(observations);
   useRawEllipseCenter = useRawEllipseCenterIn;
   optimizationMode = mode;
 }
@@ -122,7 +139,8 @@ CameraCalibrationFit::CameraCalibrationFit(CameraCalibrationFit&& other) noexcep
       camSystemPositioner(other.camSystemPositioner),
       observations(std::move(other.observations)),
       useRawEllipseCenter(other.useRawEllipseCenter),
-      optimizationMode(other.optimizationMode) {
+      optimizationMode(other.optimizationMode),
+      evaluationPlan(std::move(other.evaluationPlan)) {
   // The source has no observations left, so it has nothing to count either.
   other.observations.measurements.clear();
   other.numParameters = other.numValues = other.m_inputs = other.m_values = 0;
@@ -247,91 +265,197 @@ std::vector<CameraCalibrationFit::ResidualBlock> CameraCalibrationFit::getResidu
 
 // ---- residuals -----------------------------------------------------------------------------
 
-cv::Point2d CameraCalibrationFit::observedCentre(const CircularMarker& marker) const {
-  if (useRawEllipseCenter) return {marker.ellipse.center.x, marker.ellipse.center.y};
-  const cv::Point2f c = marker.correctedCenter();
-  return {c.x, c.y};
+// What an evaluation needs beyond the observation map, worked out once from it. Marker
+// positions B · m depend neither on the frame nor on the camera: an evaluation asks the boards
+// positioner once per distinct (board, marker) pair, on the calling thread, and the frame tasks
+// read them from a list instead of walking the positioner's and the targets' maps for every
+// observation. The frames, leaves and rows let the calling thread lay out the tasks without
+// walking the map; each task checks that its part of the map still is what the plan describes.
+struct CameraCalibrationFit::EvaluationPlan {
+  struct Leaf {
+    int frameID = -1;
+    int cameraID = -1;
+    int boardID = -1;
+    size_t count = 0;      // markers of the leaf
+    size_t firstSlot = 0;  // its first entry in pairOf
+  };
+  std::vector<int> pairBoard, pairMarker;  // the distinct pairs, in order of first use
+  std::vector<int> pairOf;                 // for every marker of every leaf, in residual order
+  std::vector<Leaf> leaves;                // in residual order
+  std::vector<FrameWork> frames;           // ascending id
+};
+
+// One frame task: its leaves [firstLeaf, endLeaf) of the plan and its first marker in residual
+// order.
+struct CameraCalibrationFit::FrameWork {
+  int frameID = -1;
+  size_t firstLeaf = 0;
+  size_t endLeaf = 0;
+  size_t firstMarker = 0;
+};
+
+std::shared_ptr<const CameraCalibrationFit::EvaluationPlan> CameraCalibrationFit::makeEvaluationPlan(
+    const ObservationMap& map) {
+  if (map.measurements.empty()) return nullptr;
+  auto plan = std::make_shared<EvaluationPlan>();
+  std::map<std::pair<int, int>, int> pairs;  // (board, marker) -> its index
+  for (const auto& [frameID, cameras] : map.measurements) {
+    plan->frames.push_back({frameID, plan->leaves.size(), 0, plan->pairOf.size()});
+    for (const auto& [cameraID, boards] : cameras)
+      for (const auto& [boardID, leaf] : boards) {
+        plan->leaves.push_back({frameID, cameraID, boardID, leaf.markerIDs.size(), plan->pairOf.size()});
+        for (const int id : leaf.markerIDs) {
+          const auto [it, added] = pairs.try_emplace({boardID, id}, static_cast<int>(plan->pairBoard.size()));
+          if (added) {
+            plan->pairBoard.push_back(boardID);
+            plan->pairMarker.push_back(id);
+          }
+          plan->pairOf.push_back(it->second);
+        }
+      }
+    plan->frames.back().endLeaf = plan->leaves.size();
+  }
+  return plan;
 }
 
-void CameraCalibrationFit::appendFrameResiduals(int frameID,
-                                                const std::map<int, std::map<int, BoardMeasurementType>>& cameras,
-                                                std::vector<double>& out) const {
+cv::Point2d CameraCalibrationFit::observedCentre(const CircularMarker& marker) const {
+  return observedCentreOf(marker, useRawEllipseCenter);
+}
+
+namespace {
+
+[[noreturn]] void observationMapChanged() {
+  ORVO_THROW(L"The observation map changed since the fit was built; build a new fit.");
+}
+
+}  // namespace
+
+void CameraCalibrationFit::evaluateFrame(const FrameWork& work, const std::vector<cv::Point3d>& markerPositions,
+                                         double* out) const {
   // Only plain references below: no counted pointer is copied per marker or per leaf.
-  const CamSystemPositioner& frames = *camSystemPositioner;
   const CamsModifier& cams = *camsModifier;
   const BoardsPositioner& boards = *boardsPositioner;
-  const Trafo& framePose = frames.getFramePosition(frameID);
-  for (const auto& [cameraID, perBoard] : cameras) {
+  const EvaluationPlan& plan = *evaluationPlan;
+  const auto entry = observations.measurements.find(work.frameID);
+  if (entry == observations.measurements.end()) observationMapChanged();
+  const Trafo framePose = camSystemPositioner->getFramePosition(work.frameID);  // a copy: kept in registers
+  const EvaluationPlan::Leaf* planned = plan.leaves.data() + work.firstLeaf;
+  const EvaluationPlan::Leaf* const plannedEnd = plan.leaves.data() + work.endLeaf;
+  const bool raw = useRawEllipseCenter;
+  // The frame's own lists, not per-thread ones: a camera may wait inside its projection for
+  // parallel work of its own, and the thread may run another frame's task meanwhile.
+  std::vector<cv::Point3d> inRig;
+  std::vector<cv::Point2d> image;
+  for (const auto& [cameraID, perBoard] : entry->second) {
     const CameraSensor& camera = cams.getCameraRef(cameraID);
+    // F · (B · m) of every marker the camera sees in this frame, boards ascending, with B · m as
+    // the boards positioner gave it for this evaluation.
+    size_t total = 0;
+    for (const auto& [boardID, leaf] : perBoard) total += leaf.markerIDs.size();
+    inRig.resize(total);
+    cv::Point3d* dst = inRig.data();
     for (const auto& [boardID, leaf] : perBoard) {
-      const std::vector<cv::Point3d> inRig = positionsInRig(framePose, boards, boardID, leaf.markerIDs);
-      const size_t n = leaf.markers.size();
-      if (optimizationMode == ProjectionErrors) {
-        const std::vector<cv::Point2d> projected = projectInto(camera, frameID, inRig);
-        for (size_t k = 0; k < n; ++k) {
-          const cv::Point2d error = projected[k] - observedCentre(leaf.markers[k]);
-          const double w = leaf.markers[k].weight;
-          out.push_back(w * error.x);
-          out.push_back(w * error.y);
-        }
-      } else if (optimizationMode == PositionErrors3D) {
-        for (size_t k = 0; k < n; ++k) {
-          const Tesk_1_1::Vec3d<double> measured = leaf.observations[k]->CamCoords3d();
-          const cv::Point3d model = camera.to(inRig[k]);
-          const double w = leaf.markers[k].weight;
-          out.push_back(w * (model.x - measured.x));
-          out.push_back(w * (model.y - measured.y));
-          out.push_back(w * (model.z - measured.z));
-        }
-      } else {
-        ORVO_THROW(L"Optimization mode not supported.");
+      const size_t n = leaf.markerIDs.size();
+      // The rows of the frame were laid out from the plan: the leaf must be the planned one.
+      if (planned == plannedEnd || planned->cameraID != cameraID || planned->boardID != boardID ||
+          planned->count != n || leaf.markers.size() != n || leaf.observations.size() != n)
+        observationMapChanged();
+      const int* pairs = plan.pairOf.data() + planned->firstSlot;
+      for (size_t k = 0; k < n; ++k) {
+        const int id = leaf.markerIDs[k];
+        const bool known = plan.pairMarker[size_t(pairs[k])] == id;
+        dst[k] =
+            applyPose(framePose, known ? markerPositions[size_t(pairs[k])] : boards.getMarkerPosition(boardID, id));
       }
+      dst += n;
+      ++planned;
+    }
+    // One projection for all boards of the camera: a camera projects each point on its own, so
+    // this gives the numbers that one projection per board gives.
+    size_t next = 0;
+    if (optimizationMode == ProjectionErrors) {
+      projectInto(camera, work.frameID, inRig, image);
+      const cv::Point2d* projected = image.data();
+      for (const auto& [boardID, leaf] : perBoard)
+        for (const CircularMarker& marker : leaf.markers) {
+          const cv::Point2d error = projected[next++] - observedCentreOf(marker, raw);
+          const double w = marker.weight;
+          *out++ = w * error.x;
+          *out++ = w * error.y;
+        }
+    } else if (optimizationMode == PositionErrors3D) {
+      for (const auto& [boardID, leaf] : perBoard)
+        for (size_t k = 0; k < leaf.markers.size(); ++k) {
+          const Tesk_1_1::Vec3d<double> measured = leaf.observations[k]->CamCoords3d();
+          const cv::Point3d model = camera.to(inRig[next++]);
+          const double w = leaf.markers[k].weight;
+          *out++ = w * (model.x - measured.x);
+          *out++ = w * (model.y - measured.y);
+          *out++ = w * (model.z - measured.z);
+        }
+    } else {
+      ORVO_THROW(L"Optimization mode not supported.");
     }
   }
+  if (planned != plannedEnd) observationMapChanged();
 }
 
 int CameraCalibrationFit::operator()(const Eigen::VectorXd& x, Eigen::VectorXd& fvec) const {
   if (x.size() != numParameters) ORVO_THROW(L"Parameter vector length differs from the fit's number of unknowns.");
   if (countParameters(camsModifier, camSystemPositioner, boardsPositioner) != numParameters)
     ORVO_THROW(L"The owners' parameter count changed since the fit was counted; build a new fit.");
+  const EvaluationPlan* plan = evaluationPlan.get();
+  if ((plan ? plan->frames.size() : 0) != observations.measurements.size()) observationMapChanged();
   // Every frame, camera and board of the observations must have its owner entry: refused here,
-  // before x is written, rather than from inside the parallel tasks.
-  for (const auto& [frameID, cameras] : observations.measurements) {
-    camSystemPositioner->getFramePosition(frameID);
-    for (const auto& [cameraID, boards] : cameras) {
-      camsModifier->getCameraRef(cameraID);
-      for (const auto& [boardID, leaf] : boards) {
-        boardsPositioner->getBoard(boardID);
-        boardsPositioner->getBoardPosition(boardID);
+  // before x is written, rather than from inside the parallel tasks. The plan's leaves name them
+  // in the map's order, without walking the map.
+  if (plan) {
+    std::vector<int> checkedCameras, checkedBoards;  // few: looked for linearly
+    const auto firstSeen = [](std::vector<int>& seen, int id) {
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) return false;
+      seen.push_back(id);
+      return true;
+    };
+    int frameID = 0;
+    for (size_t i = 0; i < plan->leaves.size(); ++i) {
+      const EvaluationPlan::Leaf& leaf = plan->leaves[i];
+      if (i == 0 || leaf.frameID != frameID) camSystemPositioner->getFramePosition(frameID = leaf.frameID);
+      if (firstSeen(checkedCameras, leaf.cameraID)) camsModifier->getCameraRef(leaf.cameraID);
+      if (firstSeen(checkedBoards, leaf.boardID)) {
+        boardsPositioner->getBoard(leaf.boardID);
+        boardsPositioner->getBoardPosition(leaf.boardID);
       }
     }
   }
+  // Each frame writes its own rows of fvec, laid out from the plan, so the tasks share nothing
+  // they write.
+  const Eigen::Index components = optimizationMode == PositionErrors3D ? 3 : 2;
+  const Eigen::Index rows = plan ? components * static_cast<Eigen::Index>(plan->pairOf.size()) : 0;
   fvec.resize(numValues);
-  fvec.setZero();
-  Tesk_1_1::SmartPtr<CamsModifier> cams = camsModifier;
-  Tesk_1_1::SmartPtr<BoardsPositioner> boards = boardsPositioner;
-  fromEigen(x, cams, camSystemPositioner, boards);
-
-  std::vector<int> frameIDs;
-  frameIDs.reserve(observations.measurements.size());
-  for (const auto& [frameID, cameras] : observations.measurements) frameIDs.push_back(frameID);
-  // One list per frame, made before the tasks start, so no two tasks write the same object.
-  std::map<int, std::vector<double>> perFrame;
-  for (const int frameID : frameIDs) perFrame[frameID];
-  if (!frameIDs.empty()) {
-    tbb::task_group_context context;
-    tbb::parallel_for_each(
-        frameIDs.begin(), frameIDs.end(),
-        [&](int frameID) {
-          appendFrameResiduals(frameID, observations.measurements.at(frameID), perFrame.at(frameID));
-        },
-        context);
-  }
-  Eigen::Index next = 0;
-  for (const auto& [frameID, values] : perFrame) {
-    if (next + static_cast<Eigen::Index>(values.size()) > fvec.size())
-      ORVO_THROW(L"More residuals than the fit counted.");
-    for (const double v : values) fvec[next++] = v;
+  // Every row is written below; a failure leaves zeros, as if nothing had been evaluated.
+  try {
+    if (rows > fvec.size()) ORVO_THROW(L"More residuals than the fit counted.");
+    Tesk_1_1::SmartPtr<CamsModifier> cams = camsModifier;
+    Tesk_1_1::SmartPtr<BoardsPositioner> boards = boardsPositioner;
+    fromEigen(x, cams, camSystemPositioner, boards);
+    fvec.tail(fvec.size() - rows).setZero();
+    if (plan) {
+      std::vector<cv::Point3d> markerPositions;
+      markerPositions.reserve(plan->pairBoard.size());
+      for (size_t i = 0; i < plan->pairBoard.size(); ++i)
+        markerPositions.push_back(boardsPositioner->getMarkerPosition(plan->pairBoard[i], plan->pairMarker[i]));
+      tbb::task_group_context context;
+      tbb::parallel_for_each(
+          plan->frames.begin(), plan->frames.end(),
+          [&](const FrameWork& frame) {
+            evaluateFrame(frame, markerPositions,
+                          fvec.data() + components * static_cast<Eigen::Index>(frame.firstMarker));
+          },
+          context);
+    }
+  } catch (...) {
+    fvec.setZero();
+    throw;
   }
   return 0;
 }

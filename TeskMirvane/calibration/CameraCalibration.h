@@ -12,6 +12,7 @@
 
 #include <Eigen/Core>
 #include <map>
+#include <memory>
 #include <opencv2/core/types.hpp>
 #include <tuple>
 #include <utility>
@@ -244,9 +245,14 @@ class CameraCalibrationFit : public GeneralFitFunctor<double, -1, -1>, public Te
 
   // The observed image position of a marker record: raw centre or centre plus correction.
   cv::Point2d observedCentre(const CircularMarker& marker) const;
-  // The weighted residuals of frame frameID, in order, appended to out.
-  void appendFrameResiduals(int frameID, const std::map<int, std::map<int, BoardMeasurementType>>& cameras,
-                            std::vector<double>& out) const;
+  // The evaluation's own bookkeeping, worked out once from the observation map (defined in the
+  // source): which marker positions an evaluation needs, where each leaf finds them, and each
+  // frame's leaves and rows.
+  struct EvaluationPlan;
+  struct FrameWork;
+  static std::shared_ptr<const EvaluationPlan> makeEvaluationPlan(const ObservationMap& map);
+  // The weighted residuals of one frame, in order, written from out onwards.
+  void evaluateFrame(const FrameWork& work, const std::vector<cv::Point3d>& markerPositions, double* out) const;
 
   int numParameters = 0;
   int numValues = 0;
@@ -256,6 +262,9 @@ class CameraCalibrationFit : public GeneralFitFunctor<double, -1, -1>, public Te
   ObservationMap observations;
   bool useRawEllipseCenter = false;
   OptimizationMode optimizationMode = ProjectionErrors;
+  // Made with the observation map and shared by copies (it only indexes the map); null for an
+  // empty map.
+  std::shared_ptr<const EvaluationPlan> evaluationPlan;
 };
 
 }  // namespace Orvo

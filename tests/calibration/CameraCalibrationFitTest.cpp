@@ -255,11 +255,19 @@ TEST(CameraCalibrationFit, MovedFromFitCountsNothing) {
   CameraCalibrationFit fit(owners.cams, owners.frames, owners.boards, scene.observations(), false,
                            CameraCalibrationFit::ProjectionErrors);
   const int values = fit.values(), inputs = fit.inputs();
+  const Eigen::VectorXd x = fit.getCurrentParameters();
+  Eigen::VectorXd original, copied, taken;
+  fit(x, original);
   CameraCalibrationFit copy(fit);
   EXPECT_EQ(copy.values(), values);
   CameraCalibrationFit moved(std::move(fit));
   EXPECT_EQ(moved.values(), values);
   EXPECT_EQ(moved.inputs(), inputs);
+  // The copy and the new owner of the moved state evaluate as the original did.
+  copy(x, copied);
+  moved(x, taken);
+  EXPECT_EQ(copied, original);
+  EXPECT_EQ(taken, original);
   EXPECT_EQ(fit.values(), 0);  // NOLINT: the moved-from state is what is tested
   EXPECT_EQ(fit.inputs(), 0);
   EXPECT_TRUE(fit.getObservations().measurements.empty());

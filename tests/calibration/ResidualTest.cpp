@@ -5,17 +5,23 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <unsupported/Eigen/NonLinearOptimization>
 #include <unsupported/Eigen/NumericalDiff>
 
 #include "CalibrationTestSupport.h"
 #include "FitScene.h"
+#include "TeskMirvane/calibration/CalibrationTargetPlane.h"
 #include "TeskMirvane/calibration/CameraCalibration.h"
+#include "TeskMirvane/camera/CameraSensorDepthDependent.h"
+#include "TeskMirvane/camera/CameraSensorFisheyeCV.h"
+#include "TeskMirvane/camera/CameraSensorSimpleCV.h"
 #include "TeskMirvane/camera/ProjectorQuasiCamera.h"
 
 namespace {
@@ -47,6 +53,26 @@ std::map<Key, std::pair<double, double>> residualsByMarker(const CameraCalibrati
   return byKey;
 }
 
+// The residuals f are, leaf by leaf in order, exactly the (dx, dy) of getProjectionErrors, which
+// asks the owners for every marker on its own (all weights 1), and nothing more.
+void expectRowsAreTheLeafErrors(const CameraCalibrationFit& fit, const fit_scene::Owners& owners,
+                                const Eigen::VectorXd& f) {
+  int next = 0;
+  for (const auto& [frameID, cameras] : fit.getObservations().measurements)
+    for (const auto& [cameraID, boards] : cameras)
+      for (const auto& [boardID, leaf] : boards) {
+        const std::vector<cv::Point2d> e =
+            fit.getProjectionErrors(owners.frames, frameID, owners.cams, cameraID, boardID, owners.boards);
+        ASSERT_EQ(e.size(), leaf.markerIDs.size());
+        ASSERT_LE(next + 2 * static_cast<Eigen::Index>(e.size()), f.size());
+        for (const cv::Point2d& p : e) {
+          EXPECT_EQ(f[next++], p.x);
+          EXPECT_EQ(f[next++], p.y);
+        }
+      }
+  EXPECT_EQ(next, f.size());
+}
+
 TEST(Residuals, AFitWithoutObservationsHasNoResiduals) {
   const fit_scene::Owners owners = fit_scene::trueOwners(fit_scene::twoCameraScene(1));
   const SmartPtr<CameraCalibrationFit> fit = fitOf(owners, {});
@@ -61,23 +87,116 @@ TEST(Residuals, RowsAreTheLeavesErrorsInOrderAndVanishAtTheTruth) {
   const SmartPtr<CameraCalibrationFit> fit = fitOf(owners, scene.observations());
   const Eigen::VectorXd f = residualsAt(*fit, fit->getCurrentParameters());
   ASSERT_EQ(f.size(), fit->values());
-  int next = 0;
-  for (const auto& [frameID, cameras] : fit->getObservations().measurements)
-    for (const auto& [cameraID, boards] : cameras)
-      for (const auto& [boardID, leaf] : boards) {
-        const std::vector<cv::Point2d> e =
-            fit->getProjectionErrors(owners.frames, frameID, owners.cams, cameraID, boardID, owners.boards);
-        ASSERT_EQ(e.size(), leaf.markerIDs.size());
-        for (const cv::Point2d& p : e) {
-          EXPECT_EQ(f[next++], p.x);
-          EXPECT_EQ(f[next++], p.y);
-        }
-      }
-  EXPECT_EQ(next, f.size());
+  expectRowsAreTheLeafErrors(*fit, owners, f);
   // Only the single-precision centres stand between the truth and a zero residual.
   const double largest = f.lpNorm<Eigen::Infinity>();
   std::printf("largest residual at the truth: %.2e px\n", largest);
   EXPECT_LT(largest, 1e-4);
+}
+
+// The evaluation projects all boards of a camera in a frame at once and takes each marker's
+// position on its board once per evaluation: the same numbers, bitwise, as the leaf functions
+// for every kind of camera, and after every change of the vector.
+TEST(Residuals, EveryCameraModelGivesTheLeafErrorsBitwise) {
+  const fit_scene::Scene scene = fit_scene::twoCameraScene(3);
+  const fit_scene::TrueCamera& c = scene.cameras.at(1);
+  const cv::Mat K(c.K), D(c.D), r = c.extrinsics.getRot(), t = c.extrinsics.getTrans();
+  const struct {
+    const char* name;
+    std::function<SmartPtr<Orvo::CameraSensor>()> make;
+  } models[] = {
+      {"pinhole", [&] { return SmartPtr<Orvo::CameraSensor>(fit_scene::model(c)); }},
+      {"simple pinhole", [&] { return SmartPtr<Orvo::CameraSensor>(new Orvo::CameraSensorSimpleCV(K, D, r, t)); }},
+      {"fisheye",
+       [&] {
+         const cv::Mat k = (cv::Mat_<double>(4, 1) << 0.05, -0.01, 0.002, 0.0);
+         return SmartPtr<Orvo::CameraSensor>(new Orvo::CameraSensorFisheyeCV(K, k, r, t));
+       }},
+      {"depth-dependent",
+       [&] { return SmartPtr<Orvo::CameraSensor>(new Orvo::CameraSensorDepthDependent(K, D, r, t)); }},
+      {"projector",
+       [&] {
+         SmartPtr<Orvo::ProjectorQuasiCamera> p(
+             new Orvo::ProjectorQuasiCamera({{0, 1.0}, {1, 1.08}, {2, 0.95}}, cv::Point2d(20, -10), 900));
+         p->setExtrinsicParameters(r, t);
+         return SmartPtr<Orvo::CameraSensor>(p);
+       }},
+  };
+  for (const auto& m : models) {
+    SCOPED_TRACE(m.name);
+    fit_scene::Owners owners = fit_scene::trueOwners(scene);
+    owners.cams = new Orvo::RelativeFixCams({{0, fit_scene::model(scene.cameras.at(0))}, {1, m.make()}}, 0);
+    const SmartPtr<CameraCalibrationFit> fit = fitOf(owners, scene.observations());
+    const Eigen::VectorXd x = fit->getCurrentParameters();
+    Eigen::VectorXd moved = x;
+    for (Eigen::Index i = 0; i < moved.size(); ++i) moved[i] += 1e-4 * std::sin(double(i));
+    expectRowsAreTheLeafErrors(*fit, owners, residualsAt(*fit, moved));
+    expectRowsAreTheLeafErrors(*fit, owners, residualsAt(*fit, x));
+  }
+}
+
+// Marker positions are taken from the boards positioner afresh in every evaluation: a marker
+// that moves with the vector (a plane target's) moves its residual, and going back gives the
+// first residuals again.
+TEST(Residuals, EachEvaluationTakesTheMarkerPositionsOfItsVector) {
+  const fit_scene::Scene scene = fit_scene::twoCameraScene(3);
+  fit_scene::Owners owners = fit_scene::trueOwners(scene);
+  Orvo::BoardsPositioner::TargetMap targets = scene.targets();
+  std::unordered_map<int, cv::Point3d> fixed;
+  std::unordered_map<int, Orvo::CalibrationTargetPlane::VariablePlaneMarker> variable;
+  for (const auto& [id, m] : scene.boards.at(2)) {
+    if (id == 2001 || id == 2006)
+      variable.emplace(id, Orvo::CalibrationTargetPlane::VariablePlaneMarker(m, {1, 0, 0}, {0, 1, 0}, m));
+    else
+      fixed[id] = m;
+  }
+  targets[2] = SmartPtr<Orvo::CalibrationTargetBase>(new Orvo::CalibrationTargetPlane(fixed, variable));
+  owners.boards = new Orvo::RelativFixBoardsWithOverlapPositioner(targets, {});
+  for (const auto& [id, p] : scene.boardPoses) owners.boards->setBoardPosition(id, p);
+  owners.boards->setRefID(1);
+  const SmartPtr<CameraCalibrationFit> fit = fitOf(owners, scene.observations());
+  const CameraCalibrationFit::ParameterLayout layout = fit->getParameterLayout();
+  ASSERT_EQ(layout.targets.back().count, 4);
+
+  const Eigen::VectorXd x = fit->getCurrentParameters();
+  const Eigen::VectorXd first = residualsAt(*fit, x);
+  Eigen::VectorXd moved = x;
+  for (int i = 0; i < 4; ++i) moved[layout.targets.back().offset + i] += 0.002 * (i + 1);
+  const Eigen::VectorXd second = residualsAt(*fit, moved);
+  expectRowsAreTheLeafErrors(*fit, owners, second);
+  const auto before = residualsByMarker(*fit, first), after = residualsByMarker(*fit, second);
+  for (const auto& [key, r] : before) {
+    const bool movable = std::get<3>(key) == 2001 || std::get<3>(key) == 2006;
+    EXPECT_EQ(after.at(key) != r, movable) << std::get<3>(key);
+  }
+  EXPECT_EQ(residualsAt(*fit, x), first);
+}
+
+// The fit keeps bookkeeping made from its observation map. A map edited afterwards is still
+// evaluated as it stands where the ids of a leaf change; where the leaves change (one a marker
+// shorter, the last one a marker longer) the evaluation is refused and leaves zeros.
+TEST(Residuals, AnObservationMapEditedAfterTheFitWasBuilt) {
+  const fit_scene::Scene scene = fit_scene::twoCameraScene(2);
+  const fit_scene::Owners owners = fit_scene::trueOwners(scene);
+  const SmartPtr<CameraCalibrationFit> fit = fitOf(owners, scene.observations());
+  auto& map = const_cast<Orvo::ObservationMap&>(fit->getObservations());  // NOLINT: the fit is not const
+  Orvo::BoardMeasurementType& swapped = map.measurements.at(0).at(0).at(1);
+  std::swap(swapped.markerIDs[0], swapped.markerIDs[1]);
+  const Eigen::VectorXd x = fit->getCurrentParameters();
+  expectRowsAreTheLeafErrors(*fit, owners, residualsAt(*fit, x));
+
+  Orvo::BoardMeasurementType& shorter = map.measurements.at(0).at(1).at(1);
+  shorter.markerIDs.erase(shorter.markerIDs.begin());
+  shorter.markers.erase(shorter.markers.begin());
+  shorter.observations.erase(shorter.observations.begin());
+  Orvo::BoardMeasurementType& longer = map.measurements.rbegin()->second.rbegin()->second.rbegin()->second;
+  longer.markerIDs.push_back(longer.markerIDs.front());
+  longer.markers.push_back(longer.markers.front());
+  longer.observations.push_back(longer.observations.front());
+  Eigen::VectorXd f;
+  EXPECT_EQ(internalErrorOf([&] { (*fit)(x, f); }),
+            "The observation map changed since the fit was built; build a new fit.");
+  EXPECT_EQ(f, Eigen::VectorXd::Zero(fit->values()));
 }
 
 TEST(Residuals, WeightsAndCentreCorrections) {

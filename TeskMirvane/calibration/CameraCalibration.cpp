@@ -181,6 +181,24 @@ ObservationMap CameraCalibrationFit::getObservationMap(const std::vector<Tesk_1_
 
 // ---- parameter transfer --------------------------------------------------------------------
 
+namespace {
+
+// fromEigen once x is known to hold at least the owners' count of values.
+void writeOwners(const Eigen::VectorXd& x, const Tesk_1_1::SmartPtr<CamsModifier>& cams,
+                 const Tesk_1_1::SmartPtr<CamSystemPositioner>& frames,
+                 const Tesk_1_1::SmartPtr<BoardsPositioner>& boards) {
+  // The boards positioner, written last, needs a reference board to take values; reading its
+  // values raises the same errors, before the cameras and frames have been written.
+  boards->getParameters();
+  std::vector<double> params(x.data(), x.data() + x.size());
+  cams->takeFromParameters(params);
+  frames->takeFromParameters(params);
+  boards->takeFromParameters(params);
+  boards->updateCameraDependentMarkers(cams, frames);
+}
+
+}  // namespace
+
 Eigen::VectorXd CameraCalibrationFit::toEigen(const Tesk_1_1::SmartPtr<const CamsModifier>& cams,
                                               const Tesk_1_1::SmartPtr<const CamSystemPositioner>& frames,
                                               const Tesk_1_1::SmartPtr<const BoardsPositioner>& boards) {
@@ -204,14 +222,7 @@ void CameraCalibrationFit::fromEigen(const Eigen::VectorXd& x, Tesk_1_1::SmartPt
   const Eigen::Index needed =
       static_cast<Eigen::Index>(cams->getNumParameters()) + frames->getNumParameters() + boards->getNumParameters();
   if (x.size() < needed) ORVO_THROW(L"Not enough parameters.");
-  // The boards positioner, written last, needs a reference board to take values; reading its
-  // values raises the same errors, before the cameras and frames have been written.
-  boards->getParameters();
-  std::vector<double> params(x.data(), x.data() + x.size());
-  cams->takeFromParameters(params);
-  frames->takeFromParameters(params);
-  boards->takeFromParameters(params);
-  boards->updateCameraDependentMarkers(cams, frames);
+  writeOwners(x, cams, frames, boards);
 }
 
 Eigen::VectorXd CameraCalibrationFit::getCurrentParameters() const {
@@ -435,9 +446,8 @@ int CameraCalibrationFit::operator()(const Eigen::VectorXd& x, Eigen::VectorXd& 
   // Every row is written below; a failure leaves zeros, as if nothing had been evaluated.
   try {
     if (rows > fvec.size()) ORVO_THROW(L"More residuals than the fit counted.");
-    Tesk_1_1::SmartPtr<CamsModifier> cams = camsModifier;
-    Tesk_1_1::SmartPtr<BoardsPositioner> boards = boardsPositioner;
-    fromEigen(x, cams, camSystemPositioner, boards);
+    // x holds exactly the owners' count, checked above: no second count.
+    writeOwners(x, camsModifier, camSystemPositioner, boardsPositioner);
     fvec.tail(fvec.size() - rows).setZero();
     if (plan) {
       std::vector<cv::Point3d> markerPositions;

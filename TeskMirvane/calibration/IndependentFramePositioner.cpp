@@ -32,12 +32,13 @@ std::vector<double> IndependentFramePositions::getParameters() const {
 
 void IndependentFramePositions::takeFromParameters(std::vector<double>& params) {
   if (params.size() < 6 * frames_.size()) ORVO_THROW(L"Not enough parameters.");
-  auto next = params.begin();
+  // The six-value form without a list per frame: this runs on every evaluation of a fit.
+  const double* next = params.data();
   for (auto& [id, pose] : frames_) {
-    pose = Trafo(std::vector<double>(next, next + 6));
+    pose = Trafo(cv::Affine3d(cv::Vec3d(next[0], next[1], next[2]), cv::Vec3d(next[3], next[4], next[5])));
     next += 6;
   }
-  params.erase(params.begin(), next);
+  params.erase(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(6 * frames_.size()));
 }
 
 std::vector<ParameterBlock> IndependentFramePositions::getParameterBlocks() const {

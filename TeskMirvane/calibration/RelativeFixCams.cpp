@@ -36,42 +36,48 @@ void RelativeFixCams::setCalibs(CameraMap calibs) {
   reapplyReferenceFixing();
 }
 
-int RelativeFixCams::countFreeParameters(const CameraSensor& camera) {
-  std::vector<int> indexMap;
-  const std::vector<double> params = camera.getParamsVector(indexMap);
-  const size_t n = std::min(params.size(), indexMap.size());
-  int count = 0;
-  for (size_t i = 0; i < n; ++i) count += indexMap[i] == static_cast<int>(i);
-  return count;
-}
+namespace {
 
-std::vector<double> RelativeFixCams::getFreeParametersFromCalib(Tesk_1_1::SmartPtr<const CameraSensor> camera) {
+// A camera's parameter vector with its index map: entry i is free when it names itself.
+struct CameraValues {
   std::vector<int> indexMap;
-  const std::vector<double> params = camera->getParamsVector(indexMap);
-  const size_t n = std::min(params.size(), indexMap.size());
-  std::vector<double> free;
-  for (size_t i = 0; i < n; ++i)
-    if (indexMap[i] == static_cast<int>(i)) free.push_back(params[i]);
-  return free;
-}
+  std::vector<double> params;
 
-Tesk_1_1::SmartPtr<CameraSensor> RelativeFixCams::getModifiedCalib(Tesk_1_1::SmartPtr<CameraSensor> camera,
-                                                                   const std::vector<double>& values) {
-  std::vector<int> indexMap;
-  std::vector<double> params = camera->getParamsVector(indexMap);
-  const size_t n = std::min(params.size(), indexMap.size());
+  explicit CameraValues(const CameraSensor& camera) : params(camera.getParamsVector(indexMap)) {}
+  size_t size() const { return std::min(params.size(), indexMap.size()); }
+  int countFree() const {
+    int count = 0;
+    for (size_t i = 0; i < size(); ++i) count += indexMap[i] == static_cast<int>(i);
+    return count;
+  }
+};
+
+// The camera's vector with its free entries taken from values (in order) and every coupled
+// entry copied from the entry it names, applied to the camera.
+void applyFreeValues(CameraSensor& camera, CameraValues current, const double* values, size_t count) {
   size_t next = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int entry = indexMap[i];
+  for (size_t i = 0; i < current.size(); ++i) {
+    const int entry = current.indexMap[i];
     if (entry == static_cast<int>(i)) {
-      if (next >= values.size()) ORVO_THROW(L"Not enough parameters.");
-      params[i] = values[next++];
+      if (next >= count) ORVO_THROW(L"Not enough parameters.");
+      current.params[i] = values[next++];
     } else if (entry >= 0 && entry < static_cast<int>(i)) {
-      params[i] = params[static_cast<size_t>(entry)];
+      current.params[i] = current.params[static_cast<size_t>(entry)];
     }
   }
-  if (camera->initFromParamsVector(params) != 0) ORVO_THROW(L"Camera refused its parameter vector.");
-  return camera;
+  if (camera.initFromParamsVector(current.params) != 0) ORVO_THROW(L"Camera refused its parameter vector.");
+}
+
+}  // namespace
+
+int RelativeFixCams::countFreeParameters(const CameraSensor& camera) { return CameraValues(camera).countFree(); }
+
+std::vector<double> RelativeFixCams::getFreeParametersFromCalib(Tesk_1_1::SmartPtr<const CameraSensor> camera) {
+  const CameraValues values(*camera);
+  std::vector<double> free;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values.indexMap[i] == static_cast<int>(i)) free.push_back(values.params[i]);
+  return free;
 }
 
 int RelativeFixCams::getNumParameters() const {
@@ -101,19 +107,22 @@ std::vector<ParameterBlock> RelativeFixCams::getParameterBlocks() const {
 }
 
 void RelativeFixCams::takeFromParameters(std::vector<double>& params) {
-  std::vector<int> counts;
+  // Each camera's vector is read once: for the count that is checked before any camera is
+  // written, and as the base its free values are written into.
+  std::vector<CameraValues> current;
+  current.reserve(calibs_.size());
   size_t total = 0;
   for (const auto& [id, camera] : calibs_) {
-    counts.push_back(countFreeParameters(*camera));
-    total += static_cast<size_t>(counts.back());
+    current.emplace_back(*camera);
+    total += static_cast<size_t>(current.back().countFree());
   }
   if (params.size() < total) ORVO_THROW(L"Not enough parameters.");
   size_t offset = 0;
   size_t k = 0;
   for (auto& [id, camera] : calibs_) {
-    const size_t n = static_cast<size_t>(counts[k++]);
-    getModifiedCalib(camera, std::vector<double>(params.begin() + static_cast<std::ptrdiff_t>(offset),
-                                                 params.begin() + static_cast<std::ptrdiff_t>(offset + n)));
+    CameraValues& values = current[k++];
+    const size_t n = static_cast<size_t>(values.countFree());
+    applyFreeValues(*camera, std::move(values), params.data() + offset, n);
     offset += n;
   }
   params.erase(params.begin(), params.begin() + static_cast<std::ptrdiff_t>(offset));

@@ -44,8 +44,6 @@ class RelativeFixCams : public CamsModifier {
  private:
   static std::vector<double> getFreeParametersFromCalib(Tesk_1_1::SmartPtr<const CameraSensor> camera);
   static int countFreeParameters(const CameraSensor& camera);
-  static Tesk_1_1::SmartPtr<CameraSensor> getModifiedCalib(Tesk_1_1::SmartPtr<CameraSensor> camera,
-                                                           const std::vector<double>& values);
   // Mean pose of camera B relative to camera A (A's coordinates to B's) over the views both see;
   // returns the number of views used (0: result untouched).
   int getRelativeTrafo(Trafo& result, int cameraA, int cameraB, const ObservationMap& observations,

@@ -1,6 +1,7 @@
 #include "TeskMirvane/calibration/CameraCalibration.h"
 
-#include <oneapi/tbb/parallel_for_each.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
@@ -341,15 +342,15 @@ namespace {
 
 }  // namespace
 
-void CameraCalibrationFit::evaluateFrame(const FrameWork& work, const std::vector<cv::Point3d>& markerPositions,
-                                         double* out) const {
+void CameraCalibrationFit::evaluateFrame(const FrameWork& work, const Trafo& givenPose,
+                                         const std::vector<cv::Point3d>& markerPositions, double* out) const {
   // Only plain references below: no counted pointer is copied per marker or per leaf.
   const CamsModifier& cams = *camsModifier;
   const BoardsPositioner& boards = *boardsPositioner;
   const EvaluationPlan& plan = *evaluationPlan;
   const auto entry = observations.measurements.find(work.frameID);
   if (entry == observations.measurements.end()) observationMapChanged();
-  const Trafo framePose = camSystemPositioner->getFramePosition(work.frameID);  // a copy: kept in registers
+  const Trafo framePose = givenPose;  // a copy: kept in registers
   const EvaluationPlan::Leaf* planned = plan.leaves.data() + work.firstLeaf;
   const EvaluationPlan::Leaf* const plannedEnd = plan.leaves.data() + work.endLeaf;
   const bool raw = useRawEllipseCenter;
@@ -454,12 +455,22 @@ int CameraCalibrationFit::operator()(const Eigen::VectorXd& x, Eigen::VectorXd& 
       markerPositions.reserve(plan->pairBoard.size());
       for (size_t i = 0; i < plan->pairBoard.size(); ++i)
         markerPositions.push_back(boardsPositioner->getMarkerPosition(plan->pairBoard[i], plan->pairMarker[i]));
+      // The frame poses as copies, made here right after they were written: the tasks read
+      // these, so the positioner's own poses stay with this thread for the next evaluation's
+      // writes instead of moving between the threads' caches.
+      std::vector<Trafo> framePoses;
+      framePoses.reserve(plan->frames.size());
+      for (const FrameWork& frame : plan->frames)
+        framePoses.push_back(camSystemPositioner->getFramePosition(frame.frameID));
       tbb::task_group_context context;
-      tbb::parallel_for_each(
-          plan->frames.begin(), plan->frames.end(),
-          [&](const FrameWork& frame) {
-            evaluateFrame(frame, markerPositions,
-                          fvec.data() + components * static_cast<Eigen::Index>(frame.firstMarker));
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, plan->frames.size()),
+          [&](const tbb::blocked_range<size_t>& range) {
+            for (size_t i = range.begin(); i != range.end(); ++i) {
+              const FrameWork& frame = plan->frames[i];
+              evaluateFrame(frame, framePoses[i], markerPositions,
+                            fvec.data() + components * static_cast<Eigen::Index>(frame.firstMarker));
+            }
           },
           context);
     }

@@ -50,6 +50,7 @@ class GeneralFitFunctor {
 namespace Orvo {
 
 class CameraSensor;
+class Trafo;
 
 // One board seen by one camera in one frame: three parallel lists, element k of each describing
 // the same detection, in the order of the observation list the map was built from.
@@ -251,8 +252,10 @@ class CameraCalibrationFit : public GeneralFitFunctor<double, -1, -1>, public Te
   struct EvaluationPlan;
   struct FrameWork;
   static std::shared_ptr<const EvaluationPlan> makeEvaluationPlan(const ObservationMap& map);
-  // The weighted residuals of one frame, in order, written from out onwards.
-  void evaluateFrame(const FrameWork& work, const std::vector<cv::Point3d>& markerPositions, double* out) const;
+  // The weighted residuals of one frame, in order, written from out onwards; framePose is the
+  // frame positioner's pose of the frame.
+  void evaluateFrame(const FrameWork& work, const Trafo& framePose, const std::vector<cv::Point3d>& markerPositions,
+                     double* out) const;
 
   int numParameters = 0;
   int numValues = 0;

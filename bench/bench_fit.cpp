@@ -259,13 +259,13 @@ void BM_Residuals_Reference(benchmark::State& state) {
 void fitArguments(benchmark::internal::Benchmark* b) {
   for (int frames : {10, 40})
     for (int threads : {1, 8}) b->Args({frames, threads});
-  b->Unit(benchmark::kMillisecond);
+  b->ArgNames({"frames", "threads"})->Unit(benchmark::kMillisecond);
 }
 
 void residualArguments(benchmark::internal::Benchmark* b) {
   for (int observations : {1000, 10000, 100000})
     for (int threads : {1, 2, 4, 8}) b->Args({observations, threads});
-  b->Unit(benchmark::kMicrosecond)->UseRealTime();
+  b->ArgNames({"observations", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
 }  // namespace

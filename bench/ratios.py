@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Prints ours/reference time ratios for benchmark pairs named X/Ours... and X/Reference....
+"""Prints ours/reference time ratios for benchmark pairs named X/Ours... and X/Reference...,
+and for benchmarks run on several thread counts (a "threads:N" argument) the speed-up from one
+thread to each of the others.
 
 Each side is its fastest repetition: on a shared machine single runs vary by tens of per cent,
 and the fastest run is the one least disturbed by other load."""
 import json
+import re
 import sys
 
 try:
@@ -28,3 +31,14 @@ for key, tag in sorted(fastest):
     if reference > 0:
         n = min(counts[(key, "Ours")], counts[(key, "Reference")])
         print(f"ratio {key}: ours/reference = {ours / reference:.3f} (fastest of {n})")
+
+threads = re.compile(r"/threads:(\d+)")
+for key, tag in sorted(fastest, key=lambda k: (k[1], k[0])):
+    m = threads.search(key)
+    if not m or m.group(1) == "1":
+        continue
+    one = (threads.sub("/threads:1", key, count=1), tag)
+    if one in fastest and fastest[(key, tag)] > 0:
+        n = min(counts[one], counts[(key, tag)])
+        base = threads.sub("", key, count=1).replace("/*", "/" + tag, 1)
+        print(f"scaling {base}: 1 -> {m.group(1)} threads = {fastest[one] / fastest[(key, tag)]:.2f}x (fastest of {n})")

@@ -75,9 +75,25 @@ Pose boardFrame(const cv::Point3d& origin, const cv::Point3d& x, const cv::Point
   return frame;
 }
 
-WrittenBoard writeBoardFile(const std::string& path, const Board& board, const BoardFileOptions& options, bool* ok) {
+WrittenBoard boardFileView(const Board& board, const BoardFileOptions& options) {
   WrittenBoard out;
   out.ids = boardFileIds(board, options.plainIdOffset);
+  std::array<int, 3> definition = options.definition;
+  if (definition[0] < 0) definition = boardFrameMarkers(board);
+  out.frameFromBoard = Pose{cv::Matx33d::eye(), cv::Vec3d(0, 0, 0)};
+  if (options.writeDefinition && definition[0] >= 0) {
+    for (int k = 0; k < 3; ++k) out.definitionIds[k] = out.ids[definition[k]];
+    out.frameFromBoard =
+        boardFrame(fileCoordinates(board.markers[definition[0]]), fileCoordinates(board.markers[definition[1]]),
+                   fileCoordinates(board.markers[definition[2]]));
+  }
+  for (size_t i = 0; i < board.markers.size(); ++i)
+    out.coordinates[out.ids[i]] = out.frameFromBoard.apply(fileCoordinates(board.markers[i]));
+  return out;
+}
+
+WrittenBoard writeBoardFile(const std::string& path, const Board& board, const BoardFileOptions& options, bool* ok) {
+  WrittenBoard out = boardFileView(board, options);
   std::vector<double> coded, plain;
   double minX = std::numeric_limits<double>::max(), minY = minX, maxX = -minX, maxY = -minX, margin = 0.0;
   for (size_t i = 0; i < board.markers.size(); ++i) {
@@ -91,18 +107,6 @@ WrittenBoard writeBoardFile(const std::string& path, const Board& board, const B
     minX = std::min(minX, p.x), maxX = std::max(maxX, p.x), minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
     margin = std::max(margin, layout::kBrightSurround * m.dotRadius);
   }
-
-  std::array<int, 3> definition = options.definition;
-  if (definition[0] < 0) definition = boardFrameMarkers(board);
-  out.frameFromBoard = Pose{cv::Matx33d::eye(), cv::Vec3d(0, 0, 0)};
-  if (options.writeDefinition && definition[0] >= 0) {
-    for (int k = 0; k < 3; ++k) out.definitionIds[k] = out.ids[definition[k]];
-    out.frameFromBoard =
-        boardFrame(fileCoordinates(board.markers[definition[0]]), fileCoordinates(board.markers[definition[1]]),
-                   fileCoordinates(board.markers[definition[2]]));
-  }
-  for (size_t i = 0; i < board.markers.size(); ++i)
-    out.coordinates[out.ids[i]] = out.frameFromBoard.apply(fileCoordinates(board.markers[i]));
 
   cv::FileStorage storage(path, cv::FileStorage::WRITE);
   if (!storage.isOpened()) {

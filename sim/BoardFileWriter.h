@@ -46,6 +46,10 @@ std::array<int, 3> boardFrameMarkers(const Board& board);
 // them): x_frame = R (x_board - O) with rows ex, ey, ez.
 Pose boardFrame(const cv::Point3d& origin, const cv::Point3d& x, const cv::Point3d& y);
 
+// What a reader builds from the board's file written with these options (ids, frame,
+// coordinates), without writing it.
+WrittenBoard boardFileView(const Board& board, const BoardFileOptions& options = {});
+
 // Writes the board definition file; the outline is the markers' bounding rectangle grown by six
 // dot radii. Returns what a reader builds from it. False in `ok` when the file cannot be written.
 WrittenBoard writeBoardFile(const std::string& path, const Board& board, const BoardFileOptions& options,

@@ -20,24 +20,6 @@ cv::Matx33d rotationOf(const cv::Vec3d& rvec) {
   return r;
 }
 
-cv::Point3d asFileCoordinates(const Marker& m) { return {double(float(m.centre.x)), double(float(m.centre.y)), 0.0}; }
-
-// What a board file written for `board` gives a reader (ids, frame, coordinates).
-WrittenBoard fileView(const Board& board) {
-  WrittenBoard out;
-  out.ids = boardFileIds(board);
-  out.frameFromBoard = Pose{cv::Matx33d::eye(), cv::Vec3d(0, 0, 0)};
-  const std::array<int, 3> def = boardFrameMarkers(board);
-  if (def[0] >= 0) {
-    for (int k = 0; k < 3; ++k) out.definitionIds[k] = out.ids[def[k]];
-    out.frameFromBoard = boardFrame(asFileCoordinates(board.markers[def[0]]), asFileCoordinates(board.markers[def[1]]),
-                                    asFileCoordinates(board.markers[def[2]]));
-  }
-  for (size_t i = 0; i < board.markers.size(); ++i)
-    out.coordinates[out.ids[i]] = out.frameFromBoard.apply(asFileCoordinates(board.markers[i]));
-  return out;
-}
-
 Camera simCamera(const RigCamera& c) {
   Camera cam;
   cam.width = c.imageSize.width;
@@ -77,7 +59,7 @@ MixedRig makeMixedRig(const MixedRigOptions& options) {
     mixed.id = b == 0 ? 1 : 4;
     mixed.board = mixedBoard(options.rows, options.cols, options.dotRadius, options.pitch,
                              1 + b * static_cast<int>(codedPerBoard));
-    mixed.file = fileView(mixed.board);
+    mixed.file = boardFileView(mixed.board);
     RigBoard board;
     board.id = mixed.id;
     for (const auto& [id, p] : mixed.file.coordinates) {

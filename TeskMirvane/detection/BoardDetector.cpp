@@ -286,13 +286,10 @@ int BoardDetector::detect(const cv::Mat& input, bool /*flag*/, bool refine, bool
       }
     }
     if (!(blob.quality > 0.0)) continue;
-#pragma omp critical
-    {
-      if (r.code >= 0) {
-        identifiedMarkers[blob.id] = blob;
-      } else {
-        unidentifiedMarkers.push_back(blob);
-      }
+    if (r.code >= 0) {
+      identifiedMarkers[blob.id] = blob;
+    } else {
+      unidentifiedMarkers.push_back(blob);
     }
   }
   if (detectMarkersOnly) return static_cast<int>(identifiedMarkers.size());

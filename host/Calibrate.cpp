@@ -237,7 +237,7 @@ CalibrationOutcome calibrate(const CalibrationInput& input, const FitOptions& op
   CalibrationOutcome outcome;
   static_cast<CalibrationProblem&>(outcome) = prepareCalibration(input);
   outcome.layout = layoutOf(*outcome.problem);
-  outcome.fit = fitCalibration(*outcome.problem, outcome.start, options);
+  outcome.fit = fitCalibration(*outcome.problem, outcome.layout, outcome.start, options);
   const int redundancy = outcome.layout.numResiduals - outcome.fit.freeParameters;
   outcome.deviation = redundancy > 0 ? std::sqrt(outcome.fit.sumOfSquares / redundancy) : 0.0;
 

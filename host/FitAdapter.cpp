@@ -71,7 +71,11 @@ ResidualFunction residualsOf(const CameraCalibrationFit& fit) {
 }
 
 FitSummary fitCalibration(CameraCalibrationFit& fit, const Eigen::VectorXd& start, const FitOptions& options) {
-  const FitLayout layout = layoutOf(fit);
+  return fitCalibration(fit, layoutOf(fit), start, options);
+}
+
+FitSummary fitCalibration(CameraCalibrationFit& fit, const FitLayout& layout, const Eigen::VectorXd& start,
+                          const FitOptions& options) {
   FitSummary summary = fitWithCeres(layout, residualsOf(fit), start, options);
   // The owners hold whatever the optimiser evaluated last.
   Tesk_1_1::SmartPtr<Orvo::CamsModifier> cams = fit.getCamsModifier();

@@ -18,5 +18,8 @@ ResidualFunction residualsOf(const Orvo::CameraCalibrationFit& fit);
 // fitWithCeres on the fit from x (its start values), the solution written back into the owners
 // through fromEigen.
 FitSummary fitCalibration(Orvo::CameraCalibrationFit& fit, const Eigen::VectorXd& start, const FitOptions& options);
+// The same with the fit's layout (layoutOf) already at hand.
+FitSummary fitCalibration(Orvo::CameraCalibrationFit& fit, const FitLayout& layout, const Eigen::VectorXd& start,
+                          const FitOptions& options);
 
 }  // namespace mirvane_host

@@ -9,8 +9,8 @@
 
 #include "TeskMirvane/calibration/CalibrationTargetFixMarkers.h"
 #include "TeskMirvane/calibration/CameraCalibration.h"
-#include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "host/BlobSettings.h"
+#include "host/CommandInputs.h"
 
 namespace mirvane_host {
 
@@ -18,12 +18,7 @@ using Tesk_1_1::SmartPtr;
 
 CalibrationInput detectedInput(const mirvane_sim::MixedRig& rig, const DruAmblerBlobDetector::Params& params) {
   CalibrationInput input;
-  for (const mirvane_sim::RigCamera& c : rig.scene.cameras) {
-    const double f = c.imageSize.width;
-    const cv::Matx33d K(f, 0, (c.imageSize.width - 1) / 2.0, 0, f, (c.imageSize.height - 1) / 2.0, 0, 0, 1);
-    input.cameras[c.id] = SmartPtr<const Orvo::CameraSensor>(
-        new Orvo::SingleCameraCalibration(cv::Mat(K), cv::Mat::zeros(5, 1, CV_64F), cv::Mat(), cv::Mat()));
-  }
+  for (const mirvane_sim::RigCamera& c : rig.scene.cameras) input.cameras[c.id] = defaultCamera(c.imageSize);
   std::map<int, int> boardOfCoded;
   for (const mirvane_sim::MixedBoard& b : rig.boards) {
     input.targets[b.id] =

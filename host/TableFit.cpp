@@ -38,7 +38,7 @@ TableOutcome calibrateOnTable(const CalibrationInput& input,
   outcome.start = outcome.problem->getInitialParameters(true, true, true);
   outcome.startValues = outcome.table->getParameters();
   outcome.layout = layoutOf(*outcome.problem);
-  outcome.fit = fitCalibration(*outcome.problem, outcome.start, options);
+  outcome.fit = fitCalibration(*outcome.problem, outcome.layout, outcome.start, options);
   return outcome;
 }
 

@@ -88,18 +88,24 @@ int CameraCalibrationFit::identifyUncodedMarker(std::vector<Tesk_1_1::SmartPtr<O
   std::map<size_t, std::pair<int, int>> found;
   for (const auto& [frameID, perCamera] : candidates) {
     const Trafo& framePose = frames->getFramePosition(frameID);
+    // The known markers in the rig are the same for every camera of the frame: collected once,
+    // for its first camera that is not a projector.
+    std::vector<KnownMarker> known;
+    std::vector<cv::Point3d> points;
+    bool collected = false;
     for (const auto& [cameraID, list] : perCamera) {
       const Tesk_1_1::SmartPtr<const CameraSensor> camera = cams->getCalibration(cameraID);
       if (isProjector(*camera)) continue;
-      std::vector<KnownMarker> known;
-      for (const int boardID : boards->getBoardIDs()) {
-        if (!boards->isBoardInitialized(boardID)) continue;
-        for (const auto& [markerID, onBoard] : boards->getBoard(boardID)->getMarkers())
-          known.push_back({boardID, markerID, applyPose(framePose, boards->getMarkerPosition(boardID, markerID))});
+      if (!collected) {
+        for (const int boardID : boards->getBoardIDs()) {
+          if (!boards->isBoardInitialized(boardID)) continue;
+          for (const auto& [markerID, onBoard] : boards->getBoard(boardID)->getMarkers())
+            known.push_back({boardID, markerID, applyPose(framePose, boards->getMarkerPosition(boardID, markerID))});
+        }
+        points.reserve(known.size());
+        for (const KnownMarker& k : known) points.push_back(k.inRig);
+        collected = true;
       }
-      std::vector<cv::Point3d> points;
-      points.reserve(known.size());
-      for (const KnownMarker& k : known) points.push_back(k.inRig);
       const std::vector<cv::Point2d> image = projectInto(*camera, frameID, points);
       Tesk_1_1::Mat4d<double> cameraMatrix;
       std::vector<double> distortion;

@@ -13,7 +13,7 @@
 #include "TeskMirvane/calibration/BoardsPositioner.h"
 #include "TeskMirvane/calibration/CamSystemPositioner.h"
 #include "TeskMirvane/calibration/CamsModifier.h"
-#include "TeskMirvane/camera/ProjectorQuasiCamera.h"
+#include "TeskMirvane/calibration/RigProjection.h"
 
 namespace Orvo {
 
@@ -36,12 +36,11 @@ ObservationMap getObservationMap(const std::vector<Tesk_1_1::SmartPtr<Observatio
 
 namespace {
 
-// F · p: the same arithmetic for the residual operator and the public error functions, so both
-// give bitwise the same numbers.
-cv::Point3d applyPose(const Trafo& pose, const cv::Point3d& p) {
-  const cv::Vec3d q = pose.getMat4() * cv::Vec3d(p.x, p.y, p.z);
-  return {q[0], q[1], q[2]};
-}
+// F · p, a projector test and the projection of rig points: one arithmetic for the residual
+// operator, the public error functions and the refinement, so all give bitwise the same numbers.
+using rig_projection::applyPose;
+using rig_projection::isProjector;
+using rig_projection::projectInto;
 
 // The observed image position of a marker record: the raw centre, or the centre plus its
 // correction summed in single precision (both are stored as floats).
@@ -57,30 +56,6 @@ std::vector<cv::Point3d> positionsInRig(const Trafo& framePose, const BoardsPosi
   positions.reserve(markerIDs.size());
   for (const int id : markerIDs) positions.push_back(applyPose(framePose, boards.getMarkerPosition(boardID, id)));
   return positions;
-}
-
-bool isProjector(const CameraSensor& camera) {
-  return camera.getClassType()->isDerivedFrom(ProjectorQuasiCamera::Class());
-}
-
-// Rig points into the camera's image; a projector needs the frame for its wavelength scale. The
-// image list is emptied first, so a reused list gives what a new one would.
-void projectInto(const CameraSensor& camera, int frameID, const std::vector<cv::Point3d>& points,
-                 std::vector<cv::Point2d>& image) {
-  image.clear();
-  if (points.empty()) return;
-  if (isProjector(camera)) {
-    static_cast<const ProjectorQuasiCamera&>(camera).projectPoints(points, image, true, false, frameID);
-  } else {
-    camera.projectPoints(points, image, true, false);
-  }
-  if (image.size() != points.size()) ORVO_THROW(L"Camera projected a different number of points.");
-}
-
-std::vector<cv::Point2d> projectInto(const CameraSensor& camera, int frameID, const std::vector<cv::Point3d>& points) {
-  std::vector<cv::Point2d> image;
-  projectInto(camera, frameID, points, image);
-  return image;
 }
 
 // The leaf of (frame, camera, board); std::out_of_range for a missing level.

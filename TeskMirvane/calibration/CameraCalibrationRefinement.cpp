@@ -8,7 +8,7 @@
 #include "TeskMirvane/calibration/CamSystemPositioner.h"
 #include "TeskMirvane/calibration/CameraCalibration.h"
 #include "TeskMirvane/calibration/CamsModifier.h"
-#include "TeskMirvane/camera/ProjectorQuasiCamera.h"
+#include "TeskMirvane/calibration/RigProjection.h"
 #include "TeskMirvane/detection/EllipseDetectionDistortionCorrection.h"
 
 namespace Orvo {
@@ -16,23 +16,10 @@ namespace Orvo {
 namespace {
 
 // A projector has neither a camera matrix nor a projection without its frame: neither the
-// identification nor the bias prediction applies to it.
-bool isProjectorCamera(const CameraSensor& camera) {
-  return camera.getClassType()->isDerivedFrom(ProjectorQuasiCamera::Class());
-}
-
-cv::Point3d applyPose(const Trafo& pose, const cv::Point3d& p) {
-  const cv::Vec3d q = pose.getMat4() * cv::Vec3d(p.x, p.y, p.z);
-  return {q[0], q[1], q[2]};
-}
-
-std::vector<cv::Point2d> projected(const CameraSensor& camera, const std::vector<cv::Point3d>& points) {
-  std::vector<cv::Point2d> image;
-  if (points.empty()) return image;
-  camera.projectPoints(points, image, true, false);
-  if (image.size() != points.size()) ORVO_THROW(L"Camera projected a different number of points.");
-  return image;
-}
+// identification nor the bias prediction applies to it, and both skip it.
+using rig_projection::applyPose;
+using rig_projection::isProjector;
+using rig_projection::projectInto;
 
 template <class T>
 void requireOwner(const T& owner, const wchar_t* message) {
@@ -101,19 +88,25 @@ int CameraCalibrationFit::identifyUncodedMarker(std::vector<Tesk_1_1::SmartPtr<O
   std::map<size_t, std::pair<int, int>> found;
   for (const auto& [frameID, perCamera] : candidates) {
     const Trafo& framePose = frames->getFramePosition(frameID);
+    // The known markers in the rig are the same for every camera of the frame: collected once,
+    // for its first camera that is not a projector.
+    std::vector<KnownMarker> known;
+    std::vector<cv::Point3d> points;
+    bool collected = false;
     for (const auto& [cameraID, list] : perCamera) {
       const Tesk_1_1::SmartPtr<const CameraSensor> camera = cams->getCalibration(cameraID);
-      if (isProjectorCamera(*camera)) continue;
-      std::vector<KnownMarker> known;
-      for (const int boardID : boards->getBoardIDs()) {
-        if (!boards->isBoardInitialized(boardID)) continue;
-        for (const auto& [markerID, onBoard] : boards->getBoard(boardID)->getMarkers())
-          known.push_back({boardID, markerID, applyPose(framePose, boards->getMarkerPosition(boardID, markerID))});
+      if (isProjector(*camera)) continue;
+      if (!collected) {
+        for (const int boardID : boards->getBoardIDs()) {
+          if (!boards->isBoardInitialized(boardID)) continue;
+          for (const auto& [markerID, onBoard] : boards->getBoard(boardID)->getMarkers())
+            known.push_back({boardID, markerID, applyPose(framePose, boards->getMarkerPosition(boardID, markerID))});
+        }
+        points.reserve(known.size());
+        for (const KnownMarker& k : known) points.push_back(k.inRig);
+        collected = true;
       }
-      std::vector<cv::Point3d> points;
-      points.reserve(known.size());
-      for (const KnownMarker& k : known) points.push_back(k.inRig);
-      const std::vector<cv::Point2d> image = projected(*camera, points);
+      const std::vector<cv::Point2d> image = projectInto(*camera, frameID, points);
       Tesk_1_1::Mat4d<double> cameraMatrix;
       std::vector<double> distortion;
       camera->getSFMCameraParams(cameraMatrix, distortion);
@@ -172,7 +165,7 @@ int CameraCalibrationFit::updateEllipseCorrections(std::vector<Tesk_1_1::SmartPt
     const cv::Mat tvec = framePose.getTrans();
     for (const auto& [cameraID, perBoard] : perCamera) {
       const Tesk_1_1::SmartPtr<const CameraSensor> camera = cams->getCalibration(cameraID);
-      if (isProjectorCamera(*camera)) continue;
+      if (isProjector(*camera)) continue;
       // Circles are given in reference-board coordinates; the frame pose takes them to the rig.
       EllipseDetectionDistortionCorrection prediction(rvec, tvec, camera);
       for (const auto& [boardID, leaf] : perBoard) {
@@ -184,7 +177,7 @@ int CameraCalibrationFit::updateEllipseCorrections(std::vector<Tesk_1_1::SmartPt
           onBoard[k] = boards->getMarkerPosition(boardID, leaf.markerIDs[k]);
           inRig[k] = applyPose(framePose, onBoard[k]);
         }
-        const std::vector<cv::Point2d> image = projected(*camera, inRig);
+        const std::vector<cv::Point2d> image = projectInto(*camera, frameID, inRig);
         std::vector<cv::RotatedRect> ellipses(n);
         for (size_t k = 0; k < n; ++k) ellipses[k] = leaf.markers[k].ellipse;
         const std::vector<double> normedDiameters = prediction.getNormedRealWorldDiameters(ellipses);

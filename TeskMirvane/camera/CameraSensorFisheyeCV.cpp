@@ -53,8 +53,8 @@ CameraSensorFisheyeCV::CameraSensorFisheyeCV(Tesk_1_1::SmartPtr<const SingleCali
   if (!calib) ORVO_THROW(L"Calibration without its fisheye child");
   K_ = storedMatrix(calib->cameraMatrix());
   D_ = storedMatrix(calib->distortion());
+  // Rebuilds the vector from the matrices (updateInternalData).
   setExtrinsicParameters(storedMatrix(calib->r()), storedMatrix(calib->t()));
-  updateParameterRepresentation();
   setOwnIndices(indexMap_);
 }
 

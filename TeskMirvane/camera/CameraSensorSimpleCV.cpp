@@ -47,11 +47,9 @@ CameraSensorSimpleCV::CameraSensorSimpleCV(Tesk_1_1::SmartPtr<const SingleCalibr
   if (!calib) ORVO_THROW(L"Calibration without its pinhole child");
   K_ = storedMatrix(calib->cameraMatrix());
   D_ = storedMatrix(calib->distortion());
-  indexMap_.resize(kParams);
-  for (int i = 0; i < kParams; ++i) indexMap_[i] = i;
+  setIndexMapCoupled();
+  // Rebuilds the vector from the matrices (updateInternalData).
   setExtrinsicParameters(storedMatrix(calib->r()), storedMatrix(calib->t()));
-  indexMap_[1] = 0;
-  updateParameterRepresentation();
 }
 
 CameraSensorSimpleCV::CameraSensorSimpleCV(Tesk_1_1::SmartPtr<const CameraSensorSimpleCV> src) {

@@ -23,7 +23,9 @@
 #include "TeskMirvane/persistence/CamSystemPositionerCont.h"
 #include "TeskMirvane/persistence/OptimizedCalibrationBoard.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
+#include "host/CommandLine.h"
 #include "host/FitAdapter.h"
+#include "host/InputChecks.h"
 #include "host/ModuleSession.h"
 
 namespace mirvane_host {
@@ -33,7 +35,7 @@ namespace {
 using Orvo::AttrContainer;
 using Tesk_1_1::SmartPtr;
 
-[[noreturn]] void refuse(const std::string& what) { throw std::runtime_error(what); }
+[[noreturn]] void refuse(const std::string& what) { throw Refusal(what); }
 
 std::string ids(int frame, int camera, int board, int marker) {
   return "frame " + std::to_string(frame) + ", camera " + std::to_string(camera) + ", board " + std::to_string(board) +
@@ -58,7 +60,7 @@ SmartPtr<Orvo::CalibrationTargetBase> targetFrom(const AttrContainer* data, int 
   } catch (const std::runtime_error&) {
     throw;
   } catch (const std::exception& e) {
-    refuse(board + ": " + e.what());
+    refuse(board + ": " + describeError(e));
   }
   refuse(board + ": \"TargetData\" holds no fixed-marker or plane target");
 }
@@ -100,6 +102,7 @@ CalibrationInput readCalibrationInput(const AttrContainer& stored) {
     const int id = c->channel();
     const std::string name = "start camera " + std::to_string(id);
     if (input.cameras.count(id)) refuse("two start cameras with \"channel\" " + std::to_string(id));
+    if (const std::string problem = checkStoredCamera(*c); !problem.empty()) refuse(name + ": " + problem);
     SmartPtr<const Orvo::CameraSensor> camera;
     try {
       camera = Orvo::CameraSensor::createFromContainer(SmartPtr<const Orvo::SingleCalibrationContainer>(c));
@@ -107,11 +110,12 @@ CalibrationInput readCalibrationInput(const AttrContainer& stored) {
       std::vector<int> indexMap;
       if (camera) camera->getParamsVector(indexMap);
     } catch (const std::exception& e) {
-      refuse(name + ": " + e.what());
+      refuse(name + ": " + describeError(e));
     }
     if (!camera)
       refuse(name + ": no camera model for \"majorVersion\" " + std::to_string(c->majorVersion()) +
              " or its calibration child is missing");
+    if (const std::string problem = checkCameraValues(*camera); !problem.empty()) refuse(name + ": " + problem);
     input.cameras[id] = camera;
   }
 
@@ -124,6 +128,9 @@ CalibrationInput readCalibrationInput(const AttrContainer& stored) {
     if (!board) refuse("\"Boards\" child " + std::to_string(i) + " is not an OptimizedCalibrationBoard");
     const int id = board->boardID();
     if (input.targets.count(id)) refuse("two boards with \"boardID\" " + std::to_string(id));
+    if (board->getField(0))
+      if (const std::string problem = checkTargetContainer(*board->getField(0)); !problem.empty())
+        refuse("board " + std::to_string(id) + ": " + problem);
     input.targets[id] = targetFrom(board->getField(0), id);
     allInitialised = allInitialised && board->initialized();
     const Tesk_1_1::Mat4d<double> trafo = board->trafo();
@@ -190,9 +197,16 @@ CalibrationProblem prepareCalibration(const CalibrationInput& input) {
         refuse("board " + std::to_string(id) + ": marker " + std::to_string(markerId) +
                " has coordinates that are not finite");
   }
+  std::map<int, int> perFrame;  // used observations per frame (every frame of the input)
   for (size_t i = 0; i < input.observations.size(); ++i) {
     const SmartPtr<Orvo::Observation>& o = input.observations[i];
     ++outcome.totalObservations;
+    if (!o) continue;
+    if (o->BoardID() >= 0 && o->MarkerID() >= 0)
+      ++outcome.identifiedObservations;
+    else
+      ++outcome.blobsWithoutId;
+    perFrame.try_emplace(o->FrameID(), 0);
     if (!Orvo::isUsedObservation(o)) continue;
     const std::string where =
         "observation " + std::to_string(i) + " (" + ids(o->FrameID(), o->CameraID(), o->BoardID(), o->MarkerID()) + ")";
@@ -204,10 +218,24 @@ CalibrationProblem prepareCalibration(const CalibrationInput& input) {
     const cv::Point2f centre = marker.correctedCenter();
     if (!std::isfinite(centre.x) || !std::isfinite(centre.y)) refuse(where + ": its centre is not finite");
     if (!std::isfinite(marker.weight)) refuse(where + ": its weight is not finite");
-    ++outcome.usedObservations;
-    frameIds.insert(o->FrameID());
+    ++perFrame[o->FrameID()];
     used.push_back(o);
   }
+  // A frame pose needs a few points; with fewer the frame would only add free values the data do
+  // not determine (and a start pose far from the truth).
+  for (const auto& [frame, count] : perFrame) {
+    if (count >= kLeastFrameObservations) {
+      frameIds.insert(frame);
+    } else {
+      outcome.notes.push_back("frame " + std::to_string(frame) + " left out: " +
+                              (count == 0 ? std::string("no used observation")
+                                          : std::to_string(count) + " used observation" + (count == 1 ? "" : "s") +
+                                                ", fewer than the " + std::to_string(kLeastFrameObservations) +
+                                                " a frame pose needs"));
+    }
+  }
+  std::erase_if(used, [&](const SmartPtr<Orvo::Observation>& o) { return !frameIds.count(o->FrameID()); });
+  outcome.usedObservations = static_cast<int>(used.size());
   // Within a leaf the residuals follow the list: in a canonical order the fit does not depend
   // on how the list was ordered.
   const auto key = [](const SmartPtr<Orvo::Observation>& o) {
@@ -215,7 +243,15 @@ CalibrationProblem prepareCalibration(const CalibrationInput& input) {
   };
   std::stable_sort(used.begin(), used.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
   if (outcome.usedObservations == 0)
-    refuse("no used observation (each needs a board and marker id of at least 0 and must not be deactivated)");
+    refuse(
+        "no used observation (each needs a board and marker id of at least 0, must not be deactivated, and its "
+        "frame needs " +
+        std::to_string(kLeastFrameObservations) + " of them)");
+  std::map<int, int> perCamera;
+  for (const auto& o : used) ++perCamera[o->CameraID()];
+  for (const auto& [id, camera] : input.cameras)
+    if (!perCamera.count(id))
+      refuse("camera " + std::to_string(id) + " has no used observation: nothing determines it");
 
   // Cameras as given, their extrinsics estimated from shared board views.
   std::set<int> cameraIds;
@@ -230,13 +266,24 @@ CalibrationProblem prepareCalibration(const CalibrationInput& input) {
   outcome.problem = new Orvo::CameraCalibrationFit(outcome.cams, outcome.frames, outcome.boards, used, false,
                                                    Orvo::CameraCalibrationFit::ProjectionErrors);
   outcome.start = outcome.problem->getInitialParameters(true, true, true);
+  outcome.layout = layoutOf(*outcome.problem);
+  // Fewer residuals than free values: no unique solution, whatever the optimiser reports.
+  std::vector<char> affects(outcome.layout.parameters.size(), 0);
+  for (const ResidualBlockSpec& r : outcome.layout.residuals)
+    if (r.size > 0)
+      for (int p : r.parameterBlocks) affects[p] = 1;
+  int free = 0;
+  for (size_t p = 0; p < affects.size(); ++p) free += affects[p] ? outcome.layout.parameters[p].size : 0;
+  if (outcome.layout.numResiduals < free)
+    refuse("the " + std::to_string(outcome.usedObservations) + " used observations give " +
+           std::to_string(outcome.layout.numResiduals) + " residuals for " + std::to_string(free) +
+           " free parameters: too few to determine them");
   return outcome;
 }
 
 CalibrationOutcome calibrate(const CalibrationInput& input, const FitOptions& options) {
   CalibrationOutcome outcome;
   static_cast<CalibrationProblem&>(outcome) = prepareCalibration(input);
-  outcome.layout = layoutOf(*outcome.problem);
   outcome.fit = fitCalibration(*outcome.problem, outcome.layout, outcome.start, options);
   const int redundancy = outcome.layout.numResiduals - outcome.fit.freeParameters;
   outcome.deviation = redundancy > 0 ? std::sqrt(outcome.fit.sumOfSquares / redundancy) : 0.0;
@@ -262,11 +309,29 @@ CalibrationOutcome calibrate(const CalibrationInput& input, const FitOptions& op
         }
       }
   outcome.rms = std::sqrt(sum / outcome.usedObservations);
+  if (!std::isfinite(outcome.fit.sumOfSquares)) outcome.rms = std::numeric_limits<double>::infinity();
   for (auto& [id, entry] : perCamera) {
     entry.second.rms = std::sqrt(entry.first / std::max(1, entry.second.observations));
     outcome.perCamera.push_back(entry.second);
   }
   return outcome;
+}
+
+std::vector<std::string> untrustedReasons(const CalibrationOutcome& outcome, double maxRms) {
+  std::vector<std::string> reasons;
+  char line[512];
+  if (outcome.fit.termination != "CONVERGENCE") {
+    std::snprintf(line, sizeof(line), "the fit ended %s after %d iterations, not in convergence (%s)",
+                  outcome.fit.termination.c_str(), outcome.fit.iterations, outcome.fit.message.c_str());
+    reasons.push_back(line);
+  }
+  if (!std::isfinite(outcome.fit.sumOfSquares) || !std::isfinite(outcome.rms)) {
+    reasons.push_back("the final cost is not finite");
+  } else if (outcome.rms > maxRms) {
+    std::snprintf(line, sizeof(line), "RMS %.6g px exceeds --max-rms %g px", outcome.rms, maxRms);
+    reasons.push_back(line);
+  }
+  return reasons;
 }
 
 std::vector<double> blockDeviations(const CalibrationOutcome& outcome, BlockKind kind, int ownerId) {
@@ -336,19 +401,22 @@ SmartPtr<Orvo::OptimizationResult> resultOf(const CalibrationOutcome& outcome, c
   return result;
 }
 
+void stageCalibrationResults(const CalibrationOutcome& outcome, const CalibrationInput& input,
+                             const std::filesystem::path& dir, OutputFiles& files) {
+  files.makeFolder(dir);
+  files.stage(dir / "result.json", Orvo::toJsonText(*resultOf(outcome, input)));
+  for (const auto& [id, camera] : outcome.cams->getAllCalibs()) {
+    if (isProjector(*camera)) continue;
+    files.stage(dir / ("camera_" + std::to_string(id) + ".json"), Orvo::toJsonText(*storedCamera(*camera, id)));
+  }
+}
+
 std::vector<std::filesystem::path> writeCalibrationResults(const CalibrationOutcome& outcome,
                                                            const CalibrationInput& input,
                                                            const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir);
-  std::vector<std::filesystem::path> written;
-  written.push_back(dir / "result.json");
-  Orvo::saveJsonFile(written.back(), *resultOf(outcome, input));
-  for (const auto& [id, camera] : outcome.cams->getAllCalibs()) {
-    if (isProjector(*camera)) continue;
-    written.push_back(dir / ("camera_" + std::to_string(id) + ".json"));
-    Orvo::saveJsonFile(written.back(), *storedCamera(*camera, id));
-  }
-  return written;
+  OutputFiles files;
+  stageCalibrationResults(outcome, input, dir, files);
+  return files.commit();
 }
 
 void printResidualSummary(const CalibrationOutcome& outcome, std::ostream& out) {
@@ -356,8 +424,8 @@ void printResidualSummary(const CalibrationOutcome& outcome, std::ostream& out) 
   std::snprintf(line, sizeof(line), "termination: %s after %d iterations (%s)\n", outcome.fit.termination.c_str(),
                 outcome.fit.iterations, outcome.fit.message.c_str());
   out << line;
-  std::snprintf(line, sizeof(line), "observations used: %d of %d\n", outcome.usedObservations,
-                outcome.totalObservations);
+  std::snprintf(line, sizeof(line), "observations used: %d of %d identified markers (%d blobs without an id)\n",
+                outcome.usedObservations, outcome.identifiedObservations, outcome.blobsWithoutId);
   out << line;
   std::snprintf(line, sizeof(line), "RMS: %.5f px per observation (noise estimate %.5f px per coordinate)\n",
                 outcome.rms, outcome.deviation);
@@ -371,60 +439,6 @@ void printResidualSummary(const CalibrationOutcome& outcome, std::ostream& out) 
     std::snprintf(line, sizeof(line), "  camera %d: RMS %.5f px, largest %.5f px, %d observations\n", c.cameraId, c.rms,
                   c.largest, c.observations);
     out << line;
-  }
-}
-
-// ---- the command ---------------------------------------------------------------------------
-
-int runCalibrate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::filesystem::path in;
-  std::filesystem::path outDir = "mirvane-calibration";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--in" && i + 1 < args.size()) {
-      in = args[++i];
-    } else if (args[i] == "--out" && i + 1 < args.size()) {
-      outDir = args[++i];
-    } else {
-      err << "usage: mirvane calibrate --in FILE [--out DIR]\n";
-      return 2;
-    }
-  }
-  if (in.empty()) {
-    err << "usage: mirvane calibrate --in FILE [--out DIR]\n";
-    return 2;
-  }
-  try {
-    attachModule();
-    if (!std::filesystem::is_regular_file(in)) {
-      err << "mirvane calibrate: no such file: " << in.string() << "\n";
-      return 1;
-    }
-    SmartPtr<AttrContainer> stored;
-    try {
-      stored = Orvo::loadJsonFile(in);
-    } catch (const std::exception& e) {
-      err << "mirvane calibrate: cannot read " << in.string() << ": " << e.what() << "\n";
-      return 1;
-    }
-    const CalibrationInput input = readCalibrationInput(*stored);
-    FitOptions options;
-    options.progress = [&err](const IterationReport& r) {
-      char line[160];
-      std::snprintf(line, sizeof(line), "iteration %3d: RMS %.6f px, cost change %.3e, step %.3e%s\n", r.iteration,
-                    r.rms * std::sqrt(2.0), r.costChange, r.stepNorm, r.stepSuccessful ? "" : " (step refused)");
-      err << line << std::flush;
-    };
-    const CalibrationOutcome outcome = calibrate(input, options);
-    printResidualSummary(outcome, out);
-    if (!outcome.fit.usable) {
-      err << "mirvane calibrate: the fit failed: " << outcome.fit.message << "\n";
-      return 1;
-    }
-    for (const auto& file : writeCalibrationResults(outcome, input, outDir)) out << "wrote " << file.string() << "\n";
-    return 0;
-  } catch (const std::exception& e) {
-    err << "mirvane calibrate: " << in.string() << ": " << e.what() << "\n";
-    return 1;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "TeskMirvane/persistence/Observation.h"
 #include "TeskMirvane/persistence/OptimizationResult.h"
 #include "host/CeresFit.h"
+#include "host/OutputFiles.h"
 
 namespace mirvane_host {
 
@@ -55,33 +56,45 @@ struct CameraResiduals {
 };
 
 // The owners of a fit over the used observations (in a canonical order: frame, camera, board,
-// marker id), the fit, and its start values.
+// marker id), the fit, its start values and its layout.
 struct CalibrationProblem {
   Tesk_1_1::SmartPtr<Orvo::CamsModifier> cams;
   Tesk_1_1::SmartPtr<Orvo::CamSystemPositioner> frames;
   Tesk_1_1::SmartPtr<Orvo::BoardsPositioner> boards;
   Tesk_1_1::SmartPtr<Orvo::CameraCalibrationFit> problem;
   Eigen::VectorXd start;
+  FitLayout layout;
   int usedObservations = 0;
   int totalObservations = 0;
+  int identifiedObservations = 0;  // observations with a board and a marker id (used or not)
+  int blobsWithoutId = 0;          // observations without them: candidates for the identification
+  std::vector<std::string> notes;  // what was left out of the fit and why (frames dropped)
 };
+
+// A frame needs this many used observations: fewer cannot pose it (they are named and left out).
+constexpr int kLeastFrameObservations = 4;
 
 struct CalibrationOutcome : CalibrationProblem {
   FitSummary fit;
-  FitLayout layout;
   double rms = 0;        // root mean square of the image error lengths of the used observations, pixels
   double deviation = 0;  // estimated noise of one image coordinate: sqrt(sum of squares / redundancy)
   ObservationError largest;
   std::vector<CameraResiduals> perCamera;  // ascending camera id
 };
 
-// Builds the owners and the fit and estimates the start values. Throws std::runtime_error for an
-// input that cannot be fitted (no camera, a projector as reference camera, no used observation,
-// an observation naming a camera, board or marker that the input lacks).
+// Builds the owners and the fit and estimates the start values. A frame with fewer than
+// kLeastFrameObservations used observations is left out (named in `notes`). Throws Refusal
+// (std::runtime_error) for an input that cannot be fitted: no camera, a projector as reference
+// camera, a camera without a used observation, an observation naming a camera, board or marker
+// that the input lacks, a value that is not finite, or fewer residuals than free parameters.
 CalibrationProblem prepareCalibration(const CalibrationInput& input);
 
 // prepareCalibration, then the fit; the solution is in the owners afterwards.
 CalibrationOutcome calibrate(const CalibrationInput& input, const FitOptions& options);
+
+// Why a finished fit is not to be trusted (empty when it is): the optimiser ended in anything but
+// convergence, the final cost is not finite, or the RMS exceeds maxRms (pixels).
+std::vector<std::string> untrustedReasons(const CalibrationOutcome& outcome, double maxRms);
 
 // Standard deviations of one block's values (zeros when the block is empty or unknown).
 std::vector<double> blockDeviations(const CalibrationOutcome& outcome, BlockKind kind, int ownerId);
@@ -96,15 +109,16 @@ std::vector<double> cameraDeviations(const CalibrationOutcome& outcome, int came
 // out of "Cameras".
 Tesk_1_1::SmartPtr<Orvo::OptimizationResult> resultOf(const CalibrationOutcome& outcome, const CalibrationInput& input);
 
-// dir/result.json and dir/camera_<id>.json (a SingleCalibrationContainer each); the files written.
+// Stages dir/result.json and dir/camera_<id>.json (a SingleCalibrationContainer each) in `files`.
+void stageCalibrationResults(const CalibrationOutcome& outcome, const CalibrationInput& input,
+                             const std::filesystem::path& dir, OutputFiles& files);
+// The same, written at once; the files written.
 std::vector<std::filesystem::path> writeCalibrationResults(const CalibrationOutcome& outcome,
                                                            const CalibrationInput& input,
                                                            const std::filesystem::path& dir);
 
-// Termination, RMS overall and per camera, largest error, observations used.
+// Termination, the observations used against those identified, RMS overall and per camera,
+// largest error.
 void printResidualSummary(const CalibrationOutcome& outcome, std::ostream& out);
-
-// `mirvane calibrate --in FILE [--out DIR]`: 0 done, 1 unreadable input or failed fit, 2 usage.
-int runCalibrate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace mirvane_host

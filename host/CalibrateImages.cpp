@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <ostream>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "OrvoLib/Exceptions.h"
 #include "OrvoLib/Persistence.h"
@@ -27,7 +29,10 @@
 #include "TeskMirvane/detection/EllipseDetectionDistortionCorrection.h"
 #include "TeskMirvane/detection/MultiBoardDetection.h"
 #include "host/CommandInputs.h"
+#include "host/CommandLine.h"
+#include "host/Commands.h"
 #include "host/ModuleSession.h"
+#include "host/OutputFiles.h"
 
 namespace mirvane_host {
 
@@ -76,6 +81,12 @@ double leastMarkerRadius(const CalibrationOutcome& fit) {
   return 0.5 * radii[radii.size() / 2];
 }
 
+std::string numberText(double v) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g", v);
+  return text;
+}
+
 }  // namespace
 
 RefinedCalibration calibrateAndRefine(CalibrationInput& input, const RefinementSettings& settings,
@@ -83,6 +94,9 @@ RefinedCalibration calibrateAndRefine(CalibrationInput& input, const RefinementS
   RefinedCalibration result;
   result.first = calibrate(input, options);
   if (!(settings.limit > 0) || !result.first.fit.usable) return result;
+  // A model not to be trusted would identify and switch off observations by its own errors.
+  result.firstReasons = untrustedReasons(result.first, settings.maxRms);
+  if (!result.firstReasons.empty()) return result;
 
   const CalibrationOutcome& first = result.first;
   const double inf = std::numeric_limits<double>::infinity();
@@ -111,85 +125,86 @@ RefinedCalibration calibrateAndRefine(CalibrationInput& input, const RefinementS
   CalibrationInput next = input;
   next.cameras = first.cams->getAllCalibs();
   next.boardStates = first.boards->getAsContainer();
-  result.second = calibrate(next, options);
+  try {
+    result.second = calibrate(next, options);
+  } catch (const Refusal& e) {
+    throw Refusal("after the refinement (" + std::to_string(result.identified) + " observations identified, " +
+                  std::to_string(result.deactivated) + " switched off as farther than " + numberText(settings.limit) +
+                  " px from their projection): " + e.what());
+  }
   result.refined = true;
   return result;
 }
 
-nlohmann::json summaryOf(const RefinedCalibration& calibration) {
+nlohmann::ordered_json summaryOf(const RefinedCalibration& calibration, const RunVerdict& verdict,
+                                 const std::vector<CameraReport>& cameras) {
   const CalibrationOutcome& fit = calibration.last();
-  nlohmann::json cameras = nlohmann::json::array();
-  for (const auto& [id, camera] : fit.cams->getAllCalibs()) {
-    if (isProjectorCamera(*camera)) continue;
-    Tesk_1_1::Mat4d<double> K;
-    std::vector<double> distortion;
-    camera->getSFMCameraParams(K, distortion);
-    distortion.resize(5, 0.0);
-    const std::vector<double> pose = Orvo::Trafo(camera).serialized();
-    cameras.push_back({{"id", id},
-                       {"fx", K.m[0]},
-                       {"fy", K.m[5]},
-                       {"cx", K.m[2]},
-                       {"cy", K.m[6]},
-                       {"distortion", distortion},
-                       {"rvec", {pose[0], pose[1], pose[2]}},
-                       {"tvec", {pose[3], pose[4], pose[5]}}});
-  }
-  return {{"rms", fit.rms},
-          {"frames", fit.problem->getObservations().measurements.size()},
-          {"observations", fit.usedObservations},
-          {"identified", calibration.identified},
-          {"deactivated", calibration.deactivated},
-          {"cameras", cameras}};
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const CameraReport& c : cameras) list.push_back(cameraJson(c));
+  const auto finite = [](double v) {
+    return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json summary = {{"status", verdict.status},
+                                    {"reasons", verdict.reasons},
+                                    {"warnings", verdict.warnings},
+                                    {"termination", fit.fit.termination},
+                                    {"iterations", fit.fit.iterations},
+                                    {"max_rms", verdict.maxRms},
+                                    {"rms", finite(fit.rms)},
+                                    {"noise_estimate", finite(fit.deviation)},
+                                    {"largest_error",
+                                     {{"error", finite(fit.largest.error)},
+                                      {"frame", fit.largest.frameId},
+                                      {"camera", fit.largest.cameraId},
+                                      {"board", fit.largest.boardId},
+                                      {"marker", fit.largest.markerId}}},
+                                    {"frames", fit.problem->getObservations().measurements.size()},
+                                    {"observations", fit.usedObservations},
+                                    {"identified_markers", fit.identifiedObservations},
+                                    {"blobs_without_id", fit.blobsWithoutId},
+                                    {"refined", calibration.refined},
+                                    {"identified", calibration.identified},
+                                    {"deactivated", calibration.deactivated},
+                                    {"cameras", list}};
+  if (calibration.refined) summary["rms_before_refinement"] = finite(calibration.first.rms);
+  return summary;
 }
 
 // ---- the command ---------------------------------------------------------------------------
 
 namespace {
 
-void imagesUsage(std::ostream& err) {
-  err << "usage: mirvane calibrate --board FILE... --images DIR [--camera FILE]... [--refine PX] [--out DIR]\n"
-         "       mirvane calibrate --in FILE --refine PX [--out DIR]\n";
+// Image files by extension: what cv::imread reads.
+bool isImage(const fs::path& p) {
+  static const std::set<std::string> extensions = {".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff", ".bmp",
+                                                   ".dib", ".pgm", ".ppm",  ".pbm", ".pnm", ".webp", ".jp2",
+                                                   ".sr",  ".ras", ".exr",  ".hdr", ".pic", ".pxm",  ".pfm"};
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return extensions.count(ext) > 0;
 }
 
-struct Arguments {
-  std::vector<std::string> boards, cameras;
-  std::string images, in, out = "mirvane-calibration";
-  double refine = 0;
+// The entries of a folder; an entry whose kind cannot be told (a link to itself, say) counts as a
+// file, to be named when it cannot be read.
+struct FolderEntries {
+  std::vector<fs::path> folders, images;
 };
-
-bool parsePositive(const std::string& text, double& value) {
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && ptr == end && std::isfinite(value) && value > 0;
-}
-
-bool parseArguments(const std::vector<std::string>& args, Arguments& a, std::ostream& err) {
-  bool refineGiven = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool hasValue = i + 1 < args.size();
-    if (args[i] == "--board") {
-      if (!takeFileList(args, i, a.boards)) return false;
-    } else if (args[i] == "--images" && hasValue) {
-      a.images = args[++i];
-    } else if (args[i] == "--camera" && hasValue) {
-      a.cameras.push_back(args[++i]);
-    } else if (args[i] == "--in" && hasValue) {
-      a.in = args[++i];
-    } else if (args[i] == "--out" && hasValue) {
-      a.out = args[++i];
-    } else if (args[i] == "--refine" && hasValue) {
-      if (!parsePositive(args[++i], a.refine)) {
-        err << "mirvane calibrate: --refine needs a distance in pixels above 0, not '" << args[i] << "'\n";
-        return false;
-      }
-      refineGiven = true;
-    } else {
-      return false;
-    }
+FolderEntries listFolder(const fs::path& dir) {
+  FolderEntries entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) throw Refusal("cannot read the folder " + dir.string() + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) throw Refusal("cannot read the folder " + dir.string() + ": " + ec.message());
+    std::error_code kind;
+    if (it->is_directory(kind))
+      entries.folders.push_back(it->path());
+    else if (isImage(it->path()))
+      entries.images.push_back(it->path());
   }
-  if (!a.in.empty()) return a.images.empty() && a.boards.empty() && a.cameras.empty() && refineGiven;
-  return !a.images.empty() && !a.boards.empty();
+  std::sort(entries.folders.begin(), entries.folders.end());
+  std::sort(entries.images.begin(), entries.images.end());
+  return entries;
 }
 
 // Ids for names: the names themselves when all are distinct whole numbers, else their positions.
@@ -199,8 +214,7 @@ std::map<std::string, int> idsOf(const std::set<std::string>& names) {
   bool numbers = true;
   for (const std::string& n : names) {
     int v = 0;
-    const auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
-    if (ec != std::errc() || ptr != n.data() + n.size() || v < 0 || !seen.insert(v).second) numbers = false;
+    if (!parseWholeNumber(n, v) || v < 0 || !seen.insert(v).second) numbers = false;
     ids[n] = v;
   }
   if (!numbers) {
@@ -210,52 +224,37 @@ std::map<std::string, int> idsOf(const std::set<std::string>& names) {
   return ids;
 }
 
-bool isPng(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".png";
-}
-
-std::set<std::string> pngStems(const fs::path& dir) {
-  std::set<std::string> stems;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file() && isPng(e.path())) stems.insert(e.path().stem().string());
-  return stems;
-}
-
 struct ImageFile {
   int camera = 0, frame = 0;
   fs::path path;
 };
 
 // Camera folders (or the one folder) and their images, cameras and frames ascending. Of two
-// images of one camera with the same name but for the case of ".png", the first in path order is
-// taken and the other named on err.
+// images of one camera with the same name but for the extension (or its case), the first in name
+// order is taken and the other named on err.
 std::vector<ImageFile> findImages(const fs::path& dir, std::map<int, fs::path>& cameraFolders, std::ostream& err) {
-  std::set<std::string> folders;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_directory() && !pngStems(e.path()).empty()) folders.insert(e.path().filename().string());
+  std::map<std::string, std::vector<fs::path>> imagesOf;  // folder name -> its images
+  for (const fs::path& folder : listFolder(dir).folders) {
+    std::vector<fs::path> images = listFolder(folder).images;
+    if (!images.empty()) imagesOf[folder.filename().string()] = std::move(images);
+  }
   std::map<std::string, fs::path> folderPaths;
-  if (folders.empty()) {
+  if (imagesOf.empty()) {
+    imagesOf["0"] = listFolder(dir).images;
     folderPaths["0"] = dir;
-    folders.insert("0");
   } else {
-    for (const std::string& f : folders) folderPaths[f] = dir / f;
+    for (const auto& [name, images] : imagesOf) folderPaths[name] = dir / name;
   }
-  const std::map<std::string, int> cameraIds = idsOf(folders);
-  std::set<std::string> allStems;
-  std::map<std::string, std::set<std::string>> stemsOf;
-  for (const auto& [name, path] : folderPaths) {
-    stemsOf[name] = pngStems(path);
-    allStems.insert(stemsOf[name].begin(), stemsOf[name].end());
+  std::set<std::string> folders, allStems;
+  for (const auto& [name, images] : imagesOf) {
+    folders.insert(name);
+    for (const fs::path& p : images) allStems.insert(p.stem().string());
   }
-  const std::map<std::string, int> frameIds = idsOf(allStems);
+  const std::map<std::string, int> cameraIds = idsOf(folders), frameIds = idsOf(allStems);
   std::vector<ImageFile> images;
-  for (const auto& [name, path] : folderPaths) {
-    cameraFolders[cameraIds.at(name)] = path;
-    for (const auto& e : fs::directory_iterator(path))
-      if (e.is_regular_file() && isPng(e.path()))
-        images.push_back({cameraIds.at(name), frameIds.at(e.path().stem().string()), e.path()});
+  for (const auto& [name, paths] : imagesOf) {
+    cameraFolders[cameraIds.at(name)] = folderPaths.at(name);
+    for (const fs::path& p : paths) images.push_back({cameraIds.at(name), frameIds.at(p.stem().string()), p});
   }
   std::sort(images.begin(), images.end(), [](const ImageFile& a, const ImageFile& b) {
     return std::tie(a.camera, a.frame, a.path) < std::tie(b.camera, b.frame, b.path);
@@ -273,35 +272,54 @@ std::vector<ImageFile> findImages(const fs::path& dir, std::map<int, fs::path>& 
   return views;
 }
 
-// A stored calibration (JSON, as calibrate writes camera_<id>.json) or a binary camera record.
-CameraPtr readStartCamera(const std::string& path) {
-  const CameraFile file = readCameraFile(path);
-  if (!file.opened) throw std::runtime_error("cannot open " + path);
-  const CameraPtr camera = cameraOf(file);
-  if (!camera) throw std::runtime_error(path + " holds no stored calibration or camera record");
-  return camera;
-}
-
-// What one image gave: the boards' identified markers and the blobs no board took.
+// What one image gave: its size, the boards' identified markers and the blobs no board took.
 struct ImageResult {
   bool usable = false;
   std::string problem;
+  cv::Size size;
   std::map<int, std::map<int, CircularMarker>> boards;
   std::vector<CircularMarker> blobs;
 };
 
-ImageResult detectImage(const ImageFile& file, const cv::Size& size, Orvo::MultiBoardDetection detection) {
+// The detections of the board files, one per camera and image size (the default camera depends on
+// the size), made when first asked for.
+class Detections {
+ public:
+  Detections(const BoardFiles& boards, const std::map<int, CameraPtr>& given) : boards_(boards), given_(given) {}
+
+  Orvo::MultiBoardDetection forView(int camera, const cv::Size& size) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto key = std::make_tuple(camera, size.width, size.height);
+    auto it = made_.find(key);
+    if (it == made_.end()) {
+      const auto g = given_.find(camera);
+      const CameraPtr c = g != given_.end() ? g->second : defaultCamera(size);
+      it = made_.emplace(key, std::make_unique<Orvo::MultiBoardDetection>(c, boards_.files)).first;
+    }
+    return *it->second;  // a copy: each task detects with its own
+  }
+
+ private:
+  const BoardFiles& boards_;
+  const std::map<int, CameraPtr>& given_;
+  std::mutex mutex_;
+  std::map<std::tuple<int, int, int>, std::unique_ptr<Orvo::MultiBoardDetection>> made_;
+};
+
+ImageResult detectImage(const ImageFile& file, Detections& detections) {
   ImageResult result;
-  const cv::Mat image = cv::imread(file.path.string(), cv::IMREAD_COLOR);
-  if (image.empty()) {
-    result.problem = "cannot be read";
+  cv::Mat image;
+  try {
+    image = readImage(file.path.string(), cv::IMREAD_COLOR);
+  } catch (const Refusal& e) {
+    // "cannot read an image from PATH[: why]": the why is what this line adds to the path.
+    const std::string text = e.what();
+    const size_t colon = text.find(": ", std::string("cannot read an image from ").size() + file.path.string().size());
+    result.problem = "cannot be read" + (colon == std::string::npos ? std::string() : text.substr(colon));
     return result;
   }
-  if (image.size() != size) {
-    result.problem = "is " + std::to_string(image.cols) + " x " + std::to_string(image.rows) + " pixels, not " +
-                     std::to_string(size.width) + " x " + std::to_string(size.height) + " as its camera's first image";
-    return result;
-  }
+  result.size = image.size();
+  Orvo::MultiBoardDetection detection = detections.forView(file.camera, image.size());
   result.boards = detection.detect(image, false, false, false);
   if (result.boards.empty()) {
     result.problem = "holds no board";
@@ -318,105 +336,45 @@ ImageResult detectImage(const ImageFile& file, const cv::Size& size, Orvo::Multi
   return result;
 }
 
-int writeOutputs(const RefinedCalibration& calibration, const CalibrationInput& input, const fs::path& outDir,
-                 std::ostream& out, std::ostream& err) {
-  const CalibrationOutcome& last = calibration.last();
-  printResidualSummary(last, out);
-  if (!last.fit.usable) {
-    err << "mirvane calibrate: the fit failed: " << last.fit.message << "\n";
-    return 1;
-  }
-  if (calibration.refined)
-    out << "refinement: " << calibration.identified << " observations identified, " << calibration.deactivated
-        << " deactivated; RMS " << calibration.first.rms << " px before, " << last.rms << " px after\n";
-  for (const auto& file : writeCalibrationResults(last, input, outDir)) out << "wrote " << file.string() << "\n";
-  const fs::path summary = outDir / "summary.json";
-  std::ofstream file(summary);
-  file << summaryOf(calibration).dump(2) << "\n";
-  if (!file) {
-    err << "mirvane calibrate: cannot write " << summary.string() << "\n";
-    return 1;
-  }
-  out << "wrote " << summary.string() << "\n";
-  return 0;
-}
+std::string sizeText(const cv::Size& s) { return std::to_string(s.width) + " x " + std::to_string(s.height); }
 
-FitOptions progressOptions(std::ostream& err) {
-  FitOptions options;
-  options.progress = [&err](const IterationReport& r) {
-    char line[120];
-    std::snprintf(line, sizeof(line), "iteration %3d: RMS %.6f px per observation%s\n", r.iteration,
-                  r.rms * std::sqrt(2.0), r.stepSuccessful ? "" : " (step refused)");
-    err << line << std::flush;
-  };
-  return options;
-}
-
-int calibrateImages(const Arguments& a, std::ostream& out, std::ostream& err) {
-  if (!fs::is_directory(a.images)) {
-    err << "mirvane calibrate: no such folder: " << a.images << "\n";
-    return 1;
-  }
+// The calibration input of the images in a.images; `sizes` receives each camera's image size.
+CalibrationInput imagesInput(const ParsedArguments& a, std::map<int, cv::Size>& sizes, std::ostream& err) {
+  const std::string imagesDir = a.value("--images");
+  std::error_code ec;
+  if (!fs::is_directory(imagesDir, ec)) throw Refusal("no such folder: " + imagesDir);
   std::map<int, fs::path> folders;
-  const std::vector<ImageFile> images = findImages(a.images, folders, err);
-  if (images.empty()) {
-    err << "mirvane calibrate: no .png images in " << a.images << " or its folders\n";
-    return 1;
-  }
-  if (a.cameras.size() > folders.size()) {
-    err << "mirvane calibrate: " << a.cameras.size() << " --camera files for " << folders.size() << " camera(s)\n";
-    return 2;
-  }
+  const std::vector<ImageFile> images = findImages(imagesDir, folders, err);
+  if (images.empty())
+    throw Refusal("no images in " + imagesDir + " or its folders (png, jpg, jpeg, tif, tiff, bmp, pgm, ppm, ...)");
+  const std::vector<std::string> cameraFiles = a.values("--camera");
+  if (cameraFiles.size() > folders.size())
+    throw UsageError(std::to_string(cameraFiles.size()) + " --camera files for " + std::to_string(folders.size()) +
+                     " camera(s)");
 
   BoardFiles boards;
-  if (const std::string problem = readBoardFiles(a.boards, boards); !problem.empty()) {
-    err << "mirvane calibrate: " << problem << "\n";
-    return 1;
-  }
+  if (const std::string problem = readBoardFiles(a.values("--board"), boards); !problem.empty()) throw Refusal(problem);
 
-  // Start cameras and each camera's image size (its first readable image).
-  CalibrationInput input;
-  std::map<int, cv::Size> sizes;
-  std::map<int, std::unique_ptr<Orvo::MultiBoardDetection>> detections;
+  // Start cameras from files, by position.
+  std::map<int, CameraPtr> given;
   size_t position = 0;
   for (const auto& [cameraId, folder] : folders) {
-    for (const ImageFile& f : images) {
-      if (f.camera != cameraId) continue;
-      const cv::Mat first = cv::imread(f.path.string(), cv::IMREAD_COLOR);
-      if (!first.empty()) {
-        sizes[cameraId] = first.size();
-        break;
-      }
-    }
-    const auto size = sizes.find(cameraId);
-    const bool given = position < a.cameras.size();
-    if (size == sizes.end()) {
-      err << "mirvane calibrate: camera " << cameraId << " (" << folder.string() << "): no readable image\n";
-    } else {
-      input.cameras[cameraId] = given ? readStartCamera(a.cameras[position]) : defaultCamera(size->second);
-      err << "mirvane calibrate: camera " << cameraId << " (" << folder.string() << "): " << size->second.width << " x "
-          << size->second.height << " pixels, start "
-          << (given ? a.cameras[position] : "pinhole with focal length = image width") << "\n";
-      detections[cameraId] = std::make_unique<Orvo::MultiBoardDetection>(input.cameras[cameraId], boards.files);
-    }
+    if (position < cameraFiles.size()) given[cameraId] = loadCameraFile(cameraFiles[position]);
     ++position;
   }
 
-  // Every image, in parallel; each task detects with its own copy of its camera's detection.
+  // Every image, in parallel.
+  Detections detections(boards, given);
   std::vector<ImageResult> results(images.size());
   std::mutex progress;
   std::atomic<int> done{0};
   tbb::parallel_for(size_t(0), images.size(), [&](size_t i) {
     const ImageFile& f = images[i];
-    const auto d = detections.find(f.camera);
-    if (d == detections.end()) {
-      results[i].problem = "cannot be read";
-    } else {
-      try {
-        results[i] = detectImage(f, sizes.at(f.camera), *d->second);
-      } catch (const std::exception& e) {
-        results[i].problem = std::string("detection failed: ") + e.what();
-      }
+    try {
+      results[i] = detectImage(f, detections);
+    } catch (const std::exception& e) {
+      results[i] = {};
+      results[i].problem = "detection failed: " + describeError(e);
     }
     const std::lock_guard<std::mutex> lock(progress);
     err << "[" << ++done << "/" << images.size() << "] camera " << f.camera << ", frame " << f.frame << " ("
@@ -427,70 +385,217 @@ int calibrateImages(const Arguments& a, std::ostream& out, std::ostream& err) {
     }
     for (const auto& [board, markers] : results[i].boards)
       err << "board " << board << " " << markers.size() << " markers; ";
-    err << results[i].blobs.size() << " blobs without id\n";
+    err << results[i].blobs.size() << " blobs without an id\n";
   });
 
-  int usable = 0;
+  // A camera's size is the one most of its readable images share (the first in name order among
+  // equals); the others are skipped.
+  std::map<int, std::vector<std::pair<cv::Size, int>>> sizeCounts;  // camera -> (size, count), first seen first
   for (size_t i = 0; i < images.size(); ++i) {
-    if (!results[i].usable) continue;
-    ++usable;
-    for (const auto& [board, markers] : results[i].boards)
-      for (const auto& [id, m] : markers)
-        CameraCalibrationFit::addObservation(input.observations, m, images[i].camera, board, id, images[i].frame);
-    for (const CircularMarker& m : results[i].blobs)
-      CameraCalibrationFit::addObservation(input.observations, m, images[i].camera, -1, -1, images[i].frame);
+    if (results[i].size.area() == 0) continue;
+    auto& counts = sizeCounts[images[i].camera];
+    const auto it =
+        std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == results[i].size; });
+    if (it == counts.end())
+      counts.emplace_back(results[i].size, 1);
+    else
+      ++it->second;
   }
-  if (usable == 0) {
-    err << "mirvane calibrate: no usable image\n";
-    return 1;
+  for (const auto& [camera, counts] : sizeCounts) {
+    const auto best = std::max_element(counts.begin(), counts.end(),
+                                       [](const auto& x, const auto& y) { return x.second < y.second; });
+    sizes[camera] = best->first;
   }
-  for (const auto& [board, markers] : detections.begin()->second->getBoards())
-    input.targets[board] = SmartPtr<Orvo::CalibrationTargetBase>(new Orvo::CalibrationTargetFixMarkers(markers));
-  // Cameras without a usable image have nothing to fit.
-  std::set<int> seen;
-  for (const auto& o : input.observations) seen.insert(o->CameraID());
-  for (auto it = input.cameras.begin(); it != input.cameras.end();)
-    it = seen.count(it->first) ? std::next(it) : input.cameras.erase(it);
-  err << "mirvane calibrate: " << usable << " of " << images.size() << " images used, " << input.observations.size()
-      << " observations\n";
 
+  CalibrationInput input;
+  std::map<int, int> usableOf;
+  int usable = 0, identified = 0, blobs = 0;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const ImageFile& f = images[i];
+    if (!results[i].usable) continue;
+    const cv::Size size = sizes.at(f.camera);
+    if (results[i].size != size) {
+      err << "mirvane calibrate: camera " << f.camera << ", frame " << f.frame << " (" << f.path.string()
+          << "): " << sizeText(results[i].size) << " pixels, not " << sizeText(size)
+          << " as most of the camera's images; skipped\n";
+      continue;
+    }
+    ++usable;
+    ++usableOf[f.camera];
+    for (const auto& [board, markers] : results[i].boards)
+      for (const auto& [id, m] : markers) {
+        CameraCalibrationFit::addObservation(input.observations, m, f.camera, board, id, f.frame);
+        ++identified;
+      }
+    for (const CircularMarker& m : results[i].blobs) {
+      CameraCalibrationFit::addObservation(input.observations, m, f.camera, -1, -1, f.frame);
+      ++blobs;
+    }
+  }
+  if (usable == 0) throw Refusal("no usable image: none of the " + std::to_string(images.size()) + " shows a board");
+  for (const auto& [cameraId, folder] : folders) {
+    const auto size = sizes.find(cameraId);
+    if (!usableOf.count(cameraId))
+      throw Refusal("camera " + std::to_string(cameraId) + " (" + folder.string() +
+                    "): none of its images shows a board, so nothing determines it");
+    const auto g = given.find(cameraId);
+    input.cameras[cameraId] = g != given.end() ? g->second : defaultCamera(size->second);
+    err << "mirvane calibrate: camera " << cameraId << " (" << folder.string() << "): " << sizeText(size->second)
+        << " pixels, start "
+        << (g != given.end() ? cameraFiles[std::distance(folders.begin(), folders.find(cameraId))]
+                             : std::string("pinhole with focal length = image width"))
+        << "\n";
+  }
+  // The boards' geometry: every detection holds the same.
+  for (const auto& [board, markers] :
+       Orvo::MultiBoardDetection(input.cameras.begin()->second, boards.files).getBoards())
+    input.targets[board] = SmartPtr<Orvo::CalibrationTargetBase>(new Orvo::CalibrationTargetFixMarkers(markers));
+  err << "mirvane calibrate: " << usable << " of " << images.size() << " images used: " << identified
+      << " identified markers, " << blobs << " blobs without an id\n";
+  return input;
+}
+
+CalibrationInput storedCalibrationInput(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw Refusal("no such file: " + path);
+  attachModule();
+  SmartPtr<Orvo::AttrContainer> stored;
+  try {
+    stored = Orvo::loadJsonFile(path);
+  } catch (const std::exception& e) {
+    throw Refusal("cannot read " + path + ": " + describeError(e));
+  }
+  try {
+    return readCalibrationInput(*stored);
+  } catch (const std::exception& e) {
+    throw Refusal(path + ": " + describeError(e));
+  }
+}
+
+FitOptions progressOptions(std::ostream& err) {
+  FitOptions options;
+  options.progress = [&err](const IterationReport& r) {
+    char line[160];
+    std::snprintf(line, sizeof(line), "iteration %3d: RMS %.6f px per observation, cost change %.3e, step %.3e%s\n",
+                  r.iteration, r.rms * std::sqrt(2.0), r.costChange, r.stepNorm,
+                  r.stepSuccessful ? "" : " (step refused)");
+    err << line << std::flush;
+  };
+  return options;
+}
+
+double positiveOption(const ParsedArguments& a, const std::string& option, double fallback) {
+  if (!a.has(option)) return fallback;
+  double value = 0;
+  if (!parseWholeNumber(a.value(option), value) || !std::isfinite(value) || value <= 0)
+    throw UsageError(option + " needs a distance in pixels above 0, not '" + a.value(option) + "'");
+  return value;
+}
+
+void unique(std::vector<std::string>& list) {
+  std::vector<std::string> seen;
+  for (const std::string& s : list)
+    if (std::find(seen.begin(), seen.end(), s) == seen.end()) seen.push_back(s);
+  list = seen;
+}
+
+int calibrateCommandBody(const ParsedArguments& a, std::ostream& out, std::ostream& err) {
+  const bool stored = a.has("--in");
+  if (stored && (a.has("--images") || a.has("--board") || a.has("--camera")))
+    throw UsageError("--in takes its cameras, boards and observations from its file: no --images, --board or --camera");
+  if (!stored && !a.has("--images") && !a.has("--board")) throw UsageError("--in FILE or --board and --images needed");
+  if (!stored && !a.has("--images")) throw UsageError("--images DIR is needed with --board");
+  if (!stored && !a.has("--board")) throw UsageError("--board FILE... is needed with --images");
   RefinementSettings settings;
-  settings.limit = a.refine;
+  settings.limit = positiveOption(a, "--refine", 0.0);
+  settings.maxRms = positiveOption(a, "--max-rms", 1.0);
+  const fs::path outDir = a.value("--out", "mirvane-calibration");
+
+  attachModule();
+  std::map<int, cv::Size> sizes;
+  CalibrationInput input = stored ? storedCalibrationInput(a.value("--in")) : imagesInput(a, sizes, err);
   for (const auto& [id, size] : sizes) {
     settings.imageWidth = std::max<double>(settings.imageWidth, size.width);
     settings.imageHeight = std::max<double>(settings.imageHeight, size.height);
   }
   const RefinedCalibration calibration = calibrateAndRefine(input, settings, progressOptions(err));
-  return writeOutputs(calibration, input, a.out, out, err);
-}
+  const CalibrationOutcome& last = calibration.last();
+  if (!last.fit.usable) throw Refusal("the fit failed: " + last.fit.message);
 
-int refineStored(const Arguments& a, std::ostream& out, std::ostream& err) {
-  if (!fs::is_regular_file(a.in)) {
-    err << "mirvane calibrate: no such file: " << a.in << "\n";
-    return 1;
-  }
-  CalibrationInput input = readCalibrationInput(*Orvo::loadJsonFile(a.in));
-  RefinementSettings settings;
-  settings.limit = a.refine;
-  const RefinedCalibration calibration = calibrateAndRefine(input, settings, progressOptions(err));
-  return writeOutputs(calibration, input, a.out, out, err);
+  RunVerdict verdict;
+  verdict.maxRms = settings.maxRms;
+  verdict.reasons = untrustedReasons(last, settings.maxRms);
+  if (!calibration.firstReasons.empty())
+    verdict.warnings.push_back("no refinement: the first fit is not to be trusted");
+  verdict.warnings.insert(verdict.warnings.end(), calibration.first.notes.begin(), calibration.first.notes.end());
+  if (calibration.refined)
+    verdict.warnings.insert(verdict.warnings.end(), calibration.second.notes.begin(), calibration.second.notes.end());
+  const std::vector<CameraReport> cameras = reportCameras(last, sizes);
+  const std::vector<std::string> determination = determinationWarnings(cameras);
+  verdict.warnings.insert(verdict.warnings.end(), determination.begin(), determination.end());
+  unique(verdict.warnings);
+  verdict.status = verdict.reasons.empty() ? kDone : kUntrusted;
+
+  OutputFiles files;
+  stageCalibrationResults(last, input, outDir, files);
+  files.stage(outDir / "summary.json", summaryOf(calibration, verdict, cameras).dump(2) + "\n");
+  const std::vector<fs::path> written = files.commit();
+
+  printResidualSummary(last, out);
+  if (calibration.refined)
+    out << "refinement: " << calibration.identified << " observations identified, " << calibration.deactivated
+        << " deactivated; RMS " << calibration.first.rms << " px before, " << last.rms << " px after\n";
+  printCameraTable(cameras, out);
+  for (const fs::path& file : written) out << "wrote " << file.string() << "\n";
+  for (const std::string& w : verdict.warnings) err << "mirvane calibrate: warning: " << w << "\n";
+  for (const std::string& r : verdict.reasons) err << "mirvane calibrate: not to be trusted: " << r << "\n";
+  return verdict.status;
 }
 
 }  // namespace
 
-int runCalibrateImages(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  Arguments a;
-  if (!parseArguments(args, a, err)) {
-    imagesUsage(err);
-    return 2;
-  }
-  try {
-    attachModule();
-    return a.in.empty() ? calibrateImages(a, out, err) : refineStored(a, out, err);
-  } catch (const std::exception& e) {
-    err << "mirvane calibrate: " << e.what() << "\n";
-    return 1;
-  }
+const CommandSpec& calibrateCommand() {
+  static const CommandSpec spec{
+      "calibrate",
+      "Calibrates a rig of cameras: from a stored input (start cameras, boards, observations), or from\n"
+      "photographs of boards. Fits the cameras, one pose per frame and the boards' relative poses (Ceres),\n"
+      "prints the RMS and each camera's values with their standard deviations, and writes OUT/result.json,\n"
+      "OUT/camera_<id>.json and OUT/summary.json.",
+      {"calibrate --in FILE [--refine PX] [--max-rms PX] [--out DIR]",
+       "calibrate --board FILE... --images DIR [--camera FILE]... [--refine PX] [--max-rms PX] [--out DIR]"},
+      {{"--in", "FILE", OptionSpec::Single,
+        "a stored OptimizationResult (JSON) with \"Cameras\" (start cameras, \"channel\" = camera id), \"Boards\" "
+        "and \"Observations\"",
+        ""},
+       {"--board", "FILE", OptionSpec::List, "board definition files (YAML, XML or JSON) of the boards in the images",
+        ""},
+       {"--images", "DIR", OptionSpec::Single,
+        "photographs in DIR/<camera id>/<frame id>.<ext>, or one folder of images for one camera (png, jpg, tif, "
+        "bmp, pgm, ppm, ... any case)",
+        ""},
+       {"--camera", "FILE", OptionSpec::Repeated,
+        "a start camera (stored calibration JSON or binary camera record), for the camera folders in order",
+        "a pinhole without distortion, focal length = image width in px"},
+       {"--refine", "PX", OptionSpec::Single,
+        "after the first fit, identify blobs without an id within PX pixels of a projected marker, refresh the "
+        "centre corrections, switch off observations farther than PX from their projection, and fit again",
+        "no refinement"},
+       {"--max-rms", "PX", OptionSpec::Single,
+        "a fit whose RMS (pixels per observation) exceeds this is reported as not to be trusted (exit status 3)", "1"},
+       {"--out", "DIR", OptionSpec::Single, "the output folder", "mirvane-calibration"}},
+      {"A fit is not to be trusted (exit status 3, results written) when the optimiser ends in anything but",
+       "convergence, the final cost is not finite, or the RMS exceeds --max-rms. Warnings name values the data",
+       "barely determine: a focal length whose deviation exceeds 1 % of it, a principal point coordinate whose",
+       "deviation exceeds 1 % of the focal length. A frame with fewer than 4 used observations is left out and",
+       "named; a camera without any, or fewer residuals than free parameters, is refused (exit status 1).",
+       "Counts: identified markers are observations with a board and marker id; blobs without an id are the",
+       "other detections (plain dots not yet identified, pieces of rings and code bands)."}};
+  return spec;
+}
+
+int runCalibrate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return runGuarded(calibrateCommand(), err,
+                    [&] { return calibrateCommandBody(parseArguments(calibrateCommand(), args), out, err); });
 }
 
 }  // namespace mirvane_host

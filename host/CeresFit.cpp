@@ -591,6 +591,7 @@ FitSummary fitWithCeres(const FitLayout& layout, const ResidualFunction& functio
     if (shared.error()) std::rethrow_exception(shared.error());
     if (computed) {
       const double variance = summary.sumOfSquares / redundancy;
+      summary.blockCovariances.resize(layout.parameters.size());
       for (int p : usedBlocks) {
         const ParameterBlockSpec& spec = layout.parameters[p];
         std::vector<double> c(static_cast<size_t>(spec.size) * spec.size);
@@ -598,6 +599,10 @@ FitSummary fitWithCeres(const FitLayout& layout, const ResidualFunction& functio
         covariance.GetCovarianceBlock(block, block, c.data());
         for (int i = 0; i < spec.size; ++i)
           summary.standardDeviations[spec.offset + i] = std::sqrt(c[static_cast<size_t>(i) * spec.size + i] * variance);
+        summary.blockCovariances[p] =
+            Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(c.data(), spec.size,
+                                                                                                    spec.size) *
+            variance;
       }
       summary.covarianceComputed = true;
     }

@@ -96,6 +96,9 @@ struct FitSummary {
   // sumOfSquares / (numResiduals - freeParameters); NaN where there is none (not asked for, not
   // in a used block, rank deficient, or no redundancy).
   Eigen::VectorXd standardDeviations;
+  // Per parameter block of the layout: the covariance of its values, scaled as the standard
+  // deviations are (empty where there is none).
+  std::vector<Eigen::MatrixXd> blockCovariances;
   bool covarianceComputed = false;
 };
 

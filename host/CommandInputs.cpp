@@ -3,20 +3,42 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <opencv2/imgcodecs.hpp>
+#include <system_error>
 
 #include "OrvoLib/Persistence.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "TeskMirvane/detection/BoardDetector.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
+#include "host/CommandLine.h"
+#include "host/InputChecks.h"
+#include "host/ModuleSession.h"
 
 namespace mirvane_host {
 
-bool takeFileList(const std::vector<std::string>& args, size_t& i, std::vector<std::string>& files) {
-  size_t n = 0;
-  while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) files.push_back(args[++i]), ++n;
-  return n > 0;
+cv::Mat readImage(const std::string& path, int flags) {
+  const std::string what = "cannot read an image from " + path;
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  std::error_code linkError;
+  if (ec && std::filesystem::is_symlink(std::filesystem::symlink_status(path, linkError)))
+    throw Refusal(what + ": a symbolic link that leads to no file (" + ec.message() + ")");
+  if (!std::filesystem::exists(status)) throw Refusal(what + ": no such file");
+  if (std::filesystem::is_directory(status)) throw Refusal(what + ": it is a folder");
+  cv::Mat image;
+  try {
+    image = cv::imread(path, flags);
+  } catch (const cv::Exception& e) {
+    // OpenCV refuses images beyond its pixel limit by an exception.
+    if (e.err.find("CV_IO_MAX_IMAGE_PIXELS") != std::string::npos)
+      throw Refusal(what + ": it declares more pixels than OpenCV reads (2^30)");
+    throw Refusal(what + ": " + describeError(e));
+  }
+  if (image.empty()) throw Refusal(what + ": not an image OpenCV reads");
+  return image;
 }
 
 std::string readBoardFiles(const std::vector<std::string>& paths, BoardFiles& boards) {
@@ -27,8 +49,21 @@ std::string readBoardFiles(const std::vector<std::string>& paths, BoardFiles& bo
     } catch (const std::exception&) {
       // A path that is no UTF-8 text.
     }
+    if (!file) return "cannot read a board definition from " + paths[i] + ": the path is no UTF-8 text";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(paths[i], ec))
+      return "cannot read a board definition from " + paths[i] + ": " +
+             (std::filesystem::exists(paths[i], ec) ? "it is no regular file" : "no such file");
+    if (const std::string problem = checkBoardFile(paths[i]); !problem.empty())
+      return "board file " + paths[i] + ": " + problem;
     Orvo::BoardDetectorLoader loader(true);
-    if (!file || loader.readFile(file, 10001) != 0) return "cannot read a board definition from " + paths[i];
+    int status = -1;
+    try {
+      status = loader.readFile(file, 10001);
+    } catch (const std::exception& e) {
+      return "board file " + paths[i] + ": " + describeError(e);
+    }
+    if (status != 0) return "cannot read a board definition from " + paths[i];
     const int id = loader.boardID() != -1 ? loader.boardID() : static_cast<int>(i) + 1;
     if (boards.paths.count(id))
       return "board id " + std::to_string(id) + " of " + paths[i] + " is already that of " + boards.paths.at(id);
@@ -67,6 +102,39 @@ CameraPtr cameraOf(const CameraFile& file) {
   // Any 120 bytes read as a bare pinhole record: bytes left over mean the file holds something
   // else (an image, say).
   if (it != file.bytes.cend()) return CameraPtr();
+  return camera;
+}
+
+CameraPtr loadCameraFile(const std::string& path, std::string* kind) {
+  const std::string where = "camera file " + path + ": ";
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw Refusal(where + "it is a folder");
+  const CameraFile file = readCameraFile(path);
+  if (!file.opened) throw Refusal("cannot open the camera file " + path);
+  if (kind) *kind = file.stored ? "stored calibration" : "binary camera record";
+  CameraPtr camera;
+  try {
+    if (file.stored) {
+      attachModule();
+      const Tesk_1_1::SmartPtr<Orvo::AttrContainer> root =
+          Orvo::fromJsonText(std::string_view(file.bytes.data(), file.bytes.size()));
+      if (!Orvo::containerCast<Orvo::SingleCalibrationContainer>(root.get()))
+        throw Refusal(where + "it holds a " + root->getClassType()->name().stringAnsi() +
+                      ", not a stored calibration (SingleCalibrationContainer)");
+      if (const std::string problem = checkStoredCamera(*root); !problem.empty()) throw Refusal(where + problem);
+      camera = Orvo::CameraSensor::createFromContainer(Tesk_1_1::SmartPtr<const Orvo::SingleCalibrationContainer>(
+          Orvo::containerCast<Orvo::SingleCalibrationContainer>(root.get())));
+      if (!camera) throw Refusal(where + "its stored calibration holds no camera model this library reads");
+    } else {
+      camera = cameraOf(file);
+      if (!camera) throw Refusal(where + "it holds no stored calibration (JSON) and no binary camera record");
+    }
+  } catch (const Refusal&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Refusal(where + describeError(e));
+  }
+  if (const std::string problem = checkCameraValues(*camera); !problem.empty()) throw Refusal(where + problem);
   return camera;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// What the commands that detect boards in images share: the --board file list, the board files
-// read with their ids, the start camera from a file, and the default camera.
+// What the commands that detect boards in images share: images, the board files read with their
+// ids, cameras from camera files, and the default camera.
 
 #include <map>
 #include <opencv2/core/types.hpp>
@@ -15,9 +15,9 @@ namespace mirvane_host {
 
 using CameraPtr = Tesk_1_1::SmartPtr<const Orvo::CameraSensor>;
 
-// At args[i] == "--board": appends the words up to the next option to `files` and leaves i at
-// the last one taken. False when no file follows.
-bool takeFileList(const std::vector<std::string>& args, size_t& i, std::vector<std::string>& files);
+// The image at `path` as cv::imread reads it with `flags`; throws Refusal naming the path when it
+// holds no image that can be read (missing, not an image, beyond OpenCV's pixel limit).
+cv::Mat readImage(const std::string& path, int flags);
 
 struct BoardFiles {
   std::map<int, Tesk_1_1::SmartPtr<const Tesk_1_1::File>> files;  // board id -> file
@@ -25,8 +25,9 @@ struct BoardFiles {
   std::vector<int> order;                                         // board ids in the order given
 };
 
-// Every board definition file read once (coordinate-system definition, id offset 10001); the
-// board id is the file's, else its position from 1. Empty on success, else what went wrong.
+// Every board definition file checked and read once (coordinate-system definition, id offset
+// 10001); the board id is the file's, else its position from 1. Empty on success, else what went
+// wrong, naming the file.
 std::string readBoardFiles(const std::vector<std::string>& paths, BoardFiles& boards);
 
 // A camera file's bytes: a stored calibration (JSON, as calibrate writes camera_<id>.json) when
@@ -42,6 +43,11 @@ CameraFile readCameraFile(const std::string& path);
 // none). A stored calibration needs the module attached; broken JSON throws the framework's
 // InternalErrorException.
 CameraPtr cameraOf(const CameraFile& file);
+
+// A camera file's camera, checked: every stored value finite, focal lengths positive, matrices of
+// the model's shape, the stored version that of the stored model. `kind` receives "stored
+// calibration" or "binary camera record". Throws Refusal "camera file PATH: ..." naming the value.
+CameraPtr loadCameraFile(const std::string& path, std::string* kind = nullptr);
 
 // The start camera without a file: a distortion-free pinhole with focal length the image width
 // and the principal point at the image centre.

@@ -33,9 +33,4 @@ void demoFit(DemoContext& ctx);
 void demoBoards(DemoContext& ctx);
 void demoRefine(DemoContext& ctx);
 
-// `mirvane detect ...`: arguments after the subcommand; returns the exit code.
-int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-// `mirvane detect --board FILE... --image FILE ...`: the boards of board definition files.
-int runDetectBoards(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-
 }  // namespace mirvane_host

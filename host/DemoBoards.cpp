@@ -10,6 +10,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "host/Commands.h"
 #include "host/Demo.h"
 #include "sim/BoardScene.h"
 

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "host/Commands.h"
 #include "host/Demo.h"
 #include "sim/SyntheticBoard.h"
 

@@ -1,125 +1,72 @@
-// `mirvane detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N]
-// [--threshold MIN:MAX:STEP]`: ring-coded marker detection on one image; the markers go out as
-// JSON (to OUT, or to standard output).
-#include <charconv>
+// `mirvane detect`: ring-coded marker detection on one image (the markers go out as JSON, to a file
+// or to standard output), or with --board the boards of board definition files (DetectBoards.cpp).
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <ostream>
-#include <system_error>
 
 #include "TeskMirvane/detection/DruAmblerBlobDetector.h"
 #include "host/BlobSettings.h"
-#include "host/Demo.h"
+#include "host/CommandInputs.h"
+#include "host/Commands.h"
+#include "host/DetectBoards.h"
+#include "host/OutputFiles.h"
 
 namespace mirvane_host {
 
 namespace {
 
-void detectUsage(std::ostream& err) {
-  err << "usage: mirvane detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N]\n"
-         "                      [--threshold MIN:MAX:STEP]\n";
-}
+// Options of the markers-only form, refused with --board.
+const char* const kMarkerOptions[] = {"--min-area", "--passes", "--threshold"};
 
-// The whole of `text` as one number, or false.
-template <typename T>
-bool parseNumber(const std::string& text, T& value) {
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && ptr == end && !text.empty();
-}
-
-// Reads one setting's value into `params`; on a bad value says why on `err` and gives false.
-bool readSetting(const std::string& option, const std::string& value, DruAmblerBlobDetector::Params& params,
-                 std::ostream& err) {
+// Reads one setting's value into `params`; throws UsageError on a bad value.
+void readSetting(const std::string& option, const std::string& value, DruAmblerBlobDetector::Params& params) {
   if (option == "--min-area") {
-    float area = 0.0f;
-    if (!parseNumber(value, area) || !std::isfinite(area) || area < 0.0f || area >= params.maxArea) {
-      err << "mirvane detect: --min-area needs a number from 0 to below " << params.maxArea << " (square pixels), not '"
-          << value << "'\n";
-      return false;
-    }
-    params.minArea = area;
-    return true;
+    double area = 0.0;
+    if (!parseWholeNumber(value, area) || !std::isfinite(area) || area < 0.0 || area >= params.maxArea)
+      throw UsageError("--min-area needs a number from 0 to below " + std::to_string(int(params.maxArea)) +
+                       " (square pixels), not '" + value + "'");
+    params.minArea = static_cast<float>(area);
+    return;
   }
   if (option == "--passes") {
     int passes = 0;
-    if (!parseNumber(value, passes) || passes < 0 || passes > 100) {
-      err << "mirvane detect: --passes needs a whole number from 0 to 100, not '" << value << "'\n";
-      return false;
-    }
+    if (!parseWholeNumber(value, passes) || passes < 0 || passes > 100)
+      throw UsageError("--passes needs a whole number from 0 to 100, not '" + value + "'");
     params.numRefinementPasses = passes;
-    return true;
+    return;
   }
   // --threshold MIN:MAX:STEP
   const size_t first = value.find(':');
   const size_t second = first == std::string::npos ? first : value.find(':', first + 1);
   int low = 0, high = 0, step = 0;
-  if (second == std::string::npos || !parseNumber(value.substr(0, first), low) ||
-      !parseNumber(value.substr(first + 1, second - first - 1), high) || !parseNumber(value.substr(second + 1), step) ||
-      low < 0 || high > 255 || low >= high || step <= 0) {
-    err << "mirvane detect: --threshold needs MIN:MAX:STEP, whole numbers with 0 <= MIN < MAX <= 255 and STEP > 0, "
-           "not '"
-        << value << "'\n";
-    return false;
-  }
+  if (second == std::string::npos || !parseWholeNumber(value.substr(0, first), low) ||
+      !parseWholeNumber(value.substr(first + 1, second - first - 1), high) ||
+      !parseWholeNumber(value.substr(second + 1), step) || low < 0 || high > 255 || low >= high || step <= 0)
+    throw UsageError("--threshold needs MIN:MAX:STEP, whole numbers with 0 <= MIN < MAX <= 255 and STEP > 0, not '" +
+                     value + "'");
   params.minThreshold = low;
   params.maxThreshold = high;
   params.thresholdStep = step;
-  return true;
 }
 
-}  // namespace
-
-DruAmblerBlobDetector::Params boardDetectionParams() {
-  DruAmblerBlobDetector::Params params;
-  params.minArea = 10.0f;
-  params.maxArea = 10000.0f;
-  params.minRepeatability = 2;
-  params.numRefinementPasses = 1;
-  params.decodeRingCodes = true;
-  return params;
-}
-
-int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  for (const std::string& arg : args)
-    if (arg == "--board") return runDetectBoards(args, out, err);
-  std::string imagePath, jsonPath, drawPath;
+int detectMarkers(const ParsedArguments& args, std::ostream& out, std::ostream& err) {
   DruAmblerBlobDetector::Params params = boardDetectionParams();
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool hasValue = i + 1 < args.size();
-    if (args[i] == "--image" && hasValue) {
-      imagePath = args[++i];
-    } else if (args[i] == "--json" && hasValue) {
-      jsonPath = args[++i];
-    } else if (args[i] == "--draw" && hasValue) {
-      drawPath = args[++i];
-    } else if ((args[i] == "--min-area" || args[i] == "--passes" || args[i] == "--threshold") && hasValue) {
-      if (!readSetting(args[i], args[i + 1], params, err)) return 2;
-      ++i;
-    } else {
-      detectUsage(err);
-      return 2;
-    }
-  }
-  if (imagePath.empty()) {
-    detectUsage(err);
-    return 2;
-  }
-  const cv::Mat image = cv::imread(imagePath, cv::IMREAD_GRAYSCALE);
-  if (image.empty()) {
-    err << "mirvane detect: cannot read an image from " << imagePath << "\n";
-    return 1;
-  }
+  for (const char* option : kMarkerOptions)
+    if (args.has(option)) readSetting(option, args.value(option), params);
+  const std::string jsonPath = args.value("--json"), drawPath = args.value("--draw");
+  checkDrawPath(drawPath);
+  const cv::Mat image = readImage(args.value("--image"), cv::IMREAD_GRAYSCALE);
 
   err << "mirvane detect: " << image.cols << " x " << image.rows << " pixels\n";
   std::vector<CircularMarker> markers;
   DruAmblerBlobDetector(params).detect(image, markers);
 
   nlohmann::json list = nlohmann::json::array();
+  int coded = 0;
   for (const CircularMarker& m : markers) {
+    coded += m.id > 1000;
     list.push_back({{"id", m.id},
                     {"center", {m.ellipse.center.x, m.ellipse.center.y}},
                     {"width", m.ellipse.size.width},
@@ -127,42 +74,79 @@ int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostr
                     {"angle", m.ellipse.angle},
                     {"code", m.id > 1000 ? m.id - 1000 : -1}});
   }
-  const nlohmann::json result = {{"markers", list}};
-  if (jsonPath.empty()) {
-    out << result.dump(2) << "\n";
-  } else {
-    std::ofstream file(jsonPath);
-    file << result.dump(2) << "\n";
-    if (!file) {
-      err << "mirvane detect: cannot write " << jsonPath << "\n";
-      return 1;
-    }
-  }
+  const std::string text = nlohmann::json({{"markers", list}}).dump(2) + "\n";
 
+  OutputFiles files;
+  if (!jsonPath.empty()) files.stage(jsonPath, text);
   if (!drawPath.empty()) {
     cv::Mat drawn;
     cv::cvtColor(image, drawn, cv::COLOR_GRAY2BGR);
     for (const CircularMarker& m : markers) {
-      const bool coded = m.id > 1000;
-      const cv::Scalar colour = coded ? cv::Scalar(0, 200, 0) : cv::Scalar(0, 140, 255);
-      cv::ellipse(drawn, m.ellipse, colour, 1, cv::LINE_AA);
-      if (coded)
-        cv::putText(drawn, std::to_string(m.id), m.ellipse.center + cv::Point2f(m.ellipse.size.width * 0.6f, 0.0f),
-                    cv::FONT_HERSHEY_SIMPLEX, 0.4, cv::Scalar(255, 0, 0), 1, cv::LINE_AA);
+      if (m.id > 1000) {
+        // An identified marker: its ellipse and its id.
+        cv::ellipse(drawn, m.ellipse, kIdentifiedColour, 1, cv::LINE_AA);
+        drawId(drawn, m, m.id);
+      } else {
+        // A blob without a code (a plain dot, a code cell, a piece of a ring): a cross at its centre.
+        drawCross(drawn, m.ellipse.center, kUnidentifiedColour);
+      }
     }
-    bool written = false;
-    try {
-      written = cv::imwrite(drawPath, drawn);
-    } catch (const cv::Exception&) {
-      written = false;
-    }
-    if (!written) {
-      err << "mirvane detect: cannot write " << drawPath << "\n";
-      return 1;
-    }
+    files.stageImage(drawPath, drawn);
   }
-  err << "mirvane detect: " << markers.size() << " markers\n";
-  return 0;
+  files.commit();
+  if (jsonPath.empty()) out << text;
+  err << "mirvane detect: " << coded << " ring-coded markers, " << markers.size() - coded
+      << " blobs without a code (plain dots, or pieces of rings and code bands)\n";
+  return kDone;
+}
+
+}  // namespace
+
+const CommandSpec& detectCommand() {
+  static const CommandSpec spec{
+      "detect",
+      "Detects ring-coded markers in one image and writes them as JSON; with --board, detects the boards of\n"
+      "board definition files and writes each board's pose, mean reprojection distance and markers.",
+      {"detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N] [--threshold MIN:MAX:STEP]",
+       "detect --board FILE... --image FILE [--camera FILE] [--max-board-rms PX] [--json OUT] [--draw OUT.png]"},
+      {{"--image", "FILE", OptionSpec::Single, "the image (any format cv::imread reads; colour is used as grey)", ""},
+       {"--board", "FILE", OptionSpec::List,
+        "board definition files (YAML, XML or JSON); the board id is the file's \"boardID\", else its position "
+        "from 1",
+        ""},
+       {"--camera", "FILE", OptionSpec::Single,
+        "the camera: a stored calibration (JSON, as calibrate writes camera_<id>.json) or a binary camera record",
+        "a pinhole without distortion, focal length = image width in px, principal point at the image centre"},
+       {"--max-board-rms", "PX", OptionSpec::Single,
+        "a board whose mean reprojection distance exceeds this (pixels) keeps its markers but gets no pose", "10"},
+       {"--json", "OUT", OptionSpec::Single, "write the JSON to this file", "standard output"},
+       {"--draw", "OUT.png", OptionSpec::Single,
+        "write the image with what was found drawn on it (any extension cv::imwrite knows)", "none"},
+       {"--min-area", "N", OptionSpec::Single, "markers only: the smallest blob area, square pixels", "10"},
+       {"--passes", "N", OptionSpec::Single, "markers only: ellipse refinement passes, 0 to 100", "1"},
+       {"--threshold", "MIN:MAX:STEP", OptionSpec::Single,
+        "markers only: the grey-level thresholds swept, 0 <= MIN < MAX <= 255, STEP > 0", "30:220:10"}},
+      {"Pixel coordinates: x to the right, y down, (0, 0) the centre of the top-left pixel. Ring-coded ids are",
+       "the code + 1000; the plain markers of a board file get 10001 + their row; blobs without an id are -1.",
+       "The drawing: identified markers in green with their id, blobs without a code as orange crosses; with",
+       "--board, the markers of a posed board in yellow with their ids and the code direction as a cyan dot, a",
+       "rejected board's markers in red. OpenCV's own log lines are silent unless OPENCV_LOG_LEVEL is set."}};
+  return spec;
+}
+
+int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return runGuarded(detectCommand(), err, [&] {
+    const ParsedArguments parsed = parseArguments(detectCommand(), args);
+    if (!parsed.has("--image")) throw UsageError("--image is needed");
+    if (parsed.has("--board")) {
+      for (const char* option : kMarkerOptions)
+        if (parsed.has(option)) throw UsageError(std::string(option) + " applies to markers without --board");
+      return detectBoards(parsed, out, err);
+    }
+    for (const char* option : {"--camera", "--max-board-rms"})
+      if (parsed.has(option)) throw UsageError(std::string(option) + " needs --board");
+    return detectMarkers(parsed, out, err);
+  });
 }
 
 }  // namespace mirvane_host

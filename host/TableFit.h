@@ -20,7 +20,6 @@ namespace mirvane_host {
 struct TableOutcome : CalibrationProblem {
   Tesk_1_1::SmartPtr<Orvo::TableFramePositioner> table;  // the same object as `frames`
   std::vector<double> startValues;                       // the table's values at the start
-  FitLayout layout;
   FitSummary fit;
 };
 

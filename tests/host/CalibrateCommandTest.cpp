@@ -123,7 +123,7 @@ TEST(CalibrateCommand, UsageErrorsExitWithTwo) {
   for (const char* args : {"", "--in", "--out x", "--bogus x", "--in a --out"}) {
     const ToolRun run = calibrateTool(args, dir);
     EXPECT_EQ(run.code, 2) << args;
-    EXPECT_NE(run.err.find("usage: mirvane calibrate --in FILE [--out DIR]"), std::string::npos) << args;
+    EXPECT_NE(run.err.find("usage: mirvane calibrate --in FILE"), std::string::npos) << args;
   }
 }
 

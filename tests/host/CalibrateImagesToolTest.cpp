@@ -75,7 +75,7 @@ TEST(CalibrateImagesTool, CalibratesFromFoldersOfImagesAndSkipsWhatItCannotUse) 
   const tool_test::ToolRun run =
       calibrateTool(r.boards + " --images " + quoted(dir / "images") + " --refine 1 --out " + quoted(dir / "out"), dir);
   ASSERT_EQ(run.code, 0) << run.out << run.err;
-  EXPECT_NE(run.err.find("7.png): cannot be read, skipped"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("7.png): cannot be read: not an image OpenCV reads, skipped"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("8.png): holds no board, skipped"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("6 of 8 images used"), std::string::npos) << run.err;
   for (const char* file : {"result.json", "camera_0.json", "camera_1.json", "summary.json"})

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "OrvoLib/Persistence.h"
+#include "RenderedRig.h"
 #include "ToolTestSupport.h"
 #include "host/Calibrate.h"
 #include "host/MixedRigInput.h"
@@ -29,35 +30,9 @@ tool_test::ToolRun calibrateTool(const std::string& args, const fs::path& dir) {
   return tool_test::runToolIn("calibrate " + args, dir);
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// Two cameras over three frames: images in <root>/images/<camera>/<frame>.png, board files in
-// <root>; written once.
-struct Rendered {
-  mirvane_sim::MixedRig rig;
-  fs::path root;
-  std::string boards;  // the --board arguments
-};
-
-const Rendered& rendered() {
-  static const Rendered r = [] {
-    Rendered made;
-    mirvane_sim::MixedRigOptions options;
-    options.frames = 3;
-    made.rig = mirvane_sim::makeMixedRig(options);
-    made.root = scratch("rig");
-    for (const mirvane_sim::MixedView& v : made.rig.views) {
-      const fs::path folder = made.root / "images" / std::to_string(v.cameraId);
-      fs::create_directories(folder);
-      cv::imwrite((folder / (std::to_string(v.frameId) + ".png")).string(), v.image);
-    }
-    made.boards = "--board";
-    for (const std::string& f : mirvane_sim::writeMixedBoardFiles(made.rig, made.root.string()))
-      made.boards += " " + quoted(fs::path(f));
-    return made;
-  }();
-  return r;
-}
+using tool_test::quoted;
+using Rendered = tool_test::RenderedRig;
+const Rendered& rendered() { return tool_test::renderedRig(); }
 
 nlohmann::json readJson(const fs::path& p) {
   std::ifstream in(p);

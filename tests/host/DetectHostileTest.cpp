@@ -27,36 +27,6 @@ std::vector<fs::path> entries(const fs::path& dir) {
   return all;
 }
 
-uint32_t crc32Of(const std::string& bytes) {
-  uint32_t crc = 0xffffffffu;
-  for (unsigned char b : bytes) {
-    crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-// A PNG whose header declares width x height pixels and whose data is a few zero bytes.
-void writeDeclaredPng(const fs::path& path, uint32_t width, uint32_t height) {
-  const auto be32 = [](std::string& s, uint32_t v) {
-    for (int k = 3; k >= 0; --k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
-  };
-  const auto chunk = [&](std::string& png, const std::string& type, const std::string& data) {
-    be32(png, static_cast<uint32_t>(data.size()));
-    const std::string typed = type + data;
-    png += typed;
-    be32(png, crc32Of(typed));
-  };
-  std::string png = "\x89PNG\r\n\x1a\n", header;
-  be32(header, width);
-  be32(header, height);
-  header += std::string("\x08\x00\x00\x00\x00", 5);
-  chunk(png, "IHDR", header);
-  chunk(png, "IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
-  chunk(png, "IEND", "");
-  std::ofstream(path, std::ios::binary) << png;
-}
-
 // One mixed board seen by the tool's default camera (a pinhole with f = image width), and board
 // files that do not describe it.
 struct Scene {
@@ -81,7 +51,7 @@ struct Scene {
     cv::repeat(rendered.image, 2, 2, tiled);
     cv::imwrite((dir / "tiled.png").string(), tiled);
     cv::imwrite((dir / "uniform.png").string(), cv::Mat(64, 64, CV_8UC1, cv::Scalar(128)));
-    writeDeclaredPng(dir / "huge.png", 65535, 65535);
+    tool_test::writeDeclaredPng(dir / "huge.png", 65535, 65535);
     write("good.yml", board);
     // The same codes at other places: the coded markers' codes turned by one position.
     mirvane_sim::Board shuffled = board;
@@ -131,10 +101,10 @@ TEST(DetectHostile, BoardsThatDoNotFitGetNoPose) {
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.board) + " on " + c.image;
-    const tool_test::ToolRun run = tool_test::runToolIn("detect --board " + quoted(s.dir / c.board) + " --image " +
-                                                            quoted(s.dir / c.image) + " --max-board-rms " + c.limit + " --json " +
-                                                            quoted(out / "boards.json"),
-                                                        out);
+    const tool_test::ToolRun run =
+        tool_test::runToolIn("detect --board " + quoted(s.dir / c.board) + " --image " + quoted(s.dir / c.image) +
+                                 " --max-board-rms " + c.limit + " --json " + quoted(out / "boards.json"),
+                             out);
     ASSERT_EQ(run.code, 0) << what << "\n" << run.err;
     const nlohmann::json board = nlohmann::json::parse(tool_test::readText(out / "boards.json")).at("boards").at(0);
     if (c.posed) {
@@ -180,12 +150,10 @@ TEST(DetectHostile, RefusalsLeaveNothingBehind) {
       {"--image " + quoted(s.dir / "good.yml") + outputs, 1, "good.yml: not an image OpenCV reads"},
       {"--board " + quoted(s.dir / "none.yml") + " --image " + quoted(s.dir / "board.png") + outputs, 1,
        "none.yml: no such file"},
-      {"--board " + quoted(s.dir / "board.png") + " --image " + quoted(s.dir / "board.png") + outputs, 1,
-       "board.png"},
+      {"--board " + quoted(s.dir / "board.png") + " --image " + quoted(s.dir / "board.png") + outputs, 1, "board.png"},
       {board + " --image " + quoted(s.dir / "board.png") + " --camera " + quoted(s.dir / "board.png") + outputs, 1,
        "camera file " + (s.dir / "board.png").string() + ": it holds no stored calibration"},
-      {board + " --image " + quoted(s.dir / "board.png") + " --camera " + quoted(s.dir) + outputs, 1,
-       "it is a folder"},
+      {board + " --image " + quoted(s.dir / "board.png") + " --camera " + quoted(s.dir) + outputs, 1, "it is a folder"},
   };
   for (const auto& c : cases) {
     const tool_test::ToolRun run = tool_test::runToolIn("detect " + c.args, out);

@@ -2,6 +2,7 @@
 // Running the mirvane tool from a test as a user runs it, in scratch folders of its own.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,36 @@ inline ToolRun runToolIn(const std::string& args, const std::filesystem::path& d
                               "' 2>'" + (dir / "err.txt").string() + "'";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(dir / "out.txt"), readText(dir / "err.txt")};
+}
+
+inline uint32_t crc32Of(const std::string& bytes) {
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A PNG whose header declares width x height pixels and whose data is a few zero bytes.
+inline void writeDeclaredPng(const std::filesystem::path& path, uint32_t width, uint32_t height) {
+  const auto be32 = [](std::string& s, uint32_t v) {
+    for (int k = 3; k >= 0; --k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+  };
+  const auto chunk = [&](std::string& png, const std::string& type, const std::string& data) {
+    be32(png, static_cast<uint32_t>(data.size()));
+    const std::string typed = type + data;
+    png += typed;
+    be32(png, crc32Of(typed));
+  };
+  std::string png = "\x89PNG\r\n\x1a\n", header;
+  be32(header, width);
+  be32(header, height);
+  header += std::string("\x08\x00\x00\x00\x00", 5);
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
+  chunk(png, "IEND", "");
+  std::ofstream(path, std::ios::binary) << png;
 }
 
 }  // namespace tool_test

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "OrvoLib/Persistence.h"
@@ -125,6 +126,61 @@ TEST(CalibrateCommand, UsageErrorsExitWithTwo) {
     EXPECT_EQ(run.code, 2) << args;
     EXPECT_NE(run.err.find("usage: mirvane calibrate --in FILE"), std::string::npos) << args;
   }
+}
+
+// summary.json's values and deviations are result.json's: the cameras and, for the deviations, the
+// models whose parameter vectors they are.
+TEST(CalibrateCommand, SummaryValuesAndDeviationsAgreeWithTheResult) {
+  const fs::path dir = scratch("summary");
+  mirvane_sim::RigSceneOptions options;
+  options.cameras = 3;
+  options.frames = 5;
+  options.noiseSigma = 0.1;
+  Orvo::saveJsonFile(dir / "scene.json", *storedInput(rigInput(mirvane_sim::makeRigScene(options))));
+  const ToolRun run =
+      calibrateTool("--in '" + (dir / "scene.json").string() + "' --out '" + (dir / "out").string() + "'", dir);
+  ASSERT_EQ(run.code, 0) << run.err;
+  const nlohmann::json summary = nlohmann::json::parse(tool_test::readText(dir / "out" / "summary.json"));
+  EXPECT_EQ(summary["status"], 0);
+  EXPECT_EQ(summary["termination"], "CONVERGENCE");
+  EXPECT_TRUE(summary["reasons"].empty());
+  const Tesk_1_1::SmartPtr<Orvo::AttrContainer> stored = Orvo::loadJsonFile(dir / "out" / "result.json");
+  const auto* result = Orvo::containerCast<Orvo::OptimizationResult>(stored.get());
+  ASSERT_TRUE(result);
+  ASSERT_EQ(summary["cameras"].size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    const auto cameraOf = [&](const Orvo::ArrayContainer* list) {
+      const auto* c = Orvo::containerCast<Orvo::SingleCalibrationContainer>(list->getField(i));
+      return Orvo::CameraSensor::createFromContainer(Tesk_1_1::SmartPtr<const Orvo::SingleCalibrationContainer>(c));
+    };
+    std::vector<int> indexMap;
+    const std::vector<double> value = cameraOf(result->Cameras())->getParamsVector(indexMap);
+    const std::vector<double> deviation = cameraOf(result->CamerasStd())->getParamsVector(indexMap);
+    const nlohmann::json& c = summary["cameras"][i];
+    EXPECT_EQ(c["model"], "SingleCameraCalibration");
+    EXPECT_EQ(c["reference"], i == 0);
+    const char* names[] = {"fx", "fy", "cx", "cy"};
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_DOUBLE_EQ(c[names[k]].get<double>(), value[k]) << names[k];
+      EXPECT_NEAR(c["deviations"][names[k]].get<double>(), deviation[k], 1e-6 * deviation[k]) << names[k];
+      EXPECT_GT(deviation[k], 0.0);
+    }
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_DOUBLE_EQ(c["distortion"][k].get<double>(), value[4 + k]) << k;
+      EXPECT_NEAR(c["deviations"]["distortion"][k].get<double>(), deviation[4 + k], 1e-6 * deviation[4 + k]) << k;
+    }
+    // The pose: translation and rotation vector (pinhole layout t, r) with their deviations.
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(c["tvec"][k].get<double>(), value[9 + k], 1e-9 * (1 + std::abs(value[9 + k])));
+      EXPECT_NEAR(c["deviations"]["tvec"][k].get<double>(), deviation[9 + k], 1e-6 * deviation[9 + k] + 1e-12);
+      EXPECT_NEAR(c["deviations"]["rvec"][k].get<double>(), deviation[12 + k], 1e-6 * deviation[12 + k] + 1e-12);
+    }
+    const double angle = std::sqrt(value[12] * value[12] + value[13] * value[13] + value[14] * value[14]);
+    EXPECT_NEAR(c["rotation_deg"].get<double>(), angle * 180 / M_PI, 1e-9);
+  }
+  // The table at the end of the output shows the same.
+  EXPECT_NE(run.out.find("camera 1 (SingleCameraCalibration): RMS "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" ± "), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -178,4 +178,38 @@ TEST(CalibrateImagesTool, UsageAndInputErrors) {
   EXPECT_NE(blank.err.find("no usable image"), std::string::npos) << blank.err;
 }
 
+// The same photographs as JPEG and as TIFF calibrate as the PNG folder does: TIFF bit for bit,
+// JPEG within its compression's noise.
+TEST(CalibrateImagesTool, JpegAndTiffFoldersCalibrateAsPngDoes) {
+  const Rendered& r = rendered();
+  const fs::path dir = scratch("formats");
+  const auto summaryOf = [&](const std::string& ext) {
+    const fs::path images = dir / ext;
+    for (const char* camera : {"0", "1"}) {
+      fs::create_directories(images / camera);
+      for (const auto& e : fs::directory_iterator(r.root / "images" / camera)) {
+        const cv::Mat image = cv::imread(e.path().string(), cv::IMREAD_UNCHANGED);
+        fs::path target = images / camera / e.path().filename();
+        target.replace_extension(ext);
+        EXPECT_TRUE(cv::imwrite(target.string(), image, {cv::IMWRITE_JPEG_QUALITY, 98})) << target;
+      }
+    }
+    const tool_test::ToolRun run =
+        calibrateTool(r.boards + " --images " + quoted(images) + " --out " + quoted(dir / (ext + "-out")), dir);
+    EXPECT_EQ(run.code, 0) << ext << "\n" << run.err;
+    EXPECT_NE(run.err.find("6 of 6 images used"), std::string::npos) << ext << "\n" << run.err;
+    return readJson(dir / (ext + "-out") / "summary.json");
+  };
+  const nlohmann::json png = summaryOf(".png"), tif = summaryOf(".TIF"), jpg = summaryOf(".jpg");
+  ASSERT_EQ(png["cameras"].size(), 2u);
+  for (size_t c = 0; c < 2; ++c) {
+    for (const char* value : {"fx", "fy", "cx", "cy"}) {
+      EXPECT_EQ(tif["cameras"][c][value], png["cameras"][c][value]) << value;
+      const double deviation = png["cameras"][c]["deviations"][value].get<double>();
+      EXPECT_NEAR(jpg["cameras"][c][value].get<double>(), png["cameras"][c][value].get<double>(), 3 * deviation)
+          << value;
+    }
+  }
+}
+
 }  // namespace

@@ -21,15 +21,16 @@ using CameraPtr = Tesk_1_1::SmartPtr<const Orvo::CameraSensor>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDegrees = 180.0 / M_PI;
 
-// What the report says of a camera, as one vector: fx, fy, cx, cy, the distortion, rvec, tvec,
-// the rotation angle (degrees) and the distance.
-std::vector<double> reportedValues(const CameraPtr& camera) {
+// What the report says of a camera, as one vector: fx, fy, cx, cy, the distortion, then its pose
+// relative to the reference camera (rigFromReference: the inverse of its extrinsics): rvec, tvec, the
+// rotation angle (degrees) and the distance.
+std::vector<double> reportedValues(const CameraPtr& camera, const Orvo::Trafo& rigFromReference) {
   Tesk_1_1::Mat4d<double> K;
   std::vector<double> distortion;
   camera->getSFMCameraParams(K, distortion);
   std::vector<double> q{K.m[0], K.m[5], K.m[2], K.m[6]};
   q.insert(q.end(), distortion.begin(), distortion.end());
-  const std::vector<double> pose = Orvo::Trafo(camera).serialized();
+  const std::vector<double> pose = Orvo::Trafo(camera).mult(rigFromReference).serialized();
   q.insert(q.end(), pose.begin(), pose.end());
   q.push_back(std::sqrt(pose[0] * pose[0] + pose[1] * pose[1] + pose[2] * pose[2]) * kDegrees);
   q.push_back(std::sqrt(pose[3] * pose[3] + pose[4] * pose[4] + pose[5] * pose[5]));
@@ -39,8 +40,8 @@ std::vector<double> reportedValues(const CameraPtr& camera) {
 // Standard deviations of reportedValues: the covariance of the camera's free values (its block of
 // the fit) carried through the model, q's Jacobian by central differences. NaN without a
 // covariance.
-std::vector<double> reportedDeviations(const Orvo::CameraSensor& camera, const Eigen::MatrixXd* covariance,
-                                       size_t count) {
+std::vector<double> reportedDeviations(const Orvo::CameraSensor& camera, const Orvo::Trafo& rigFromReference,
+                                       const Eigen::MatrixXd* covariance, size_t count) {
   std::vector<int> indexMap;
   const std::vector<double> params = camera.getParamsVector(indexMap);
   std::vector<int> free;  // parameter-vector index of each free value, in block order
@@ -64,7 +65,7 @@ std::vector<double> reportedDeviations(const Orvo::CameraSensor& camera, const E
         ok = false;
         return;
       }
-      side[s] = reportedValues(CameraPtr(moved));
+      side[s] = reportedValues(CameraPtr(moved), rigFromReference);
     }
     if (side[0].size() != count || side[1].size() != count) {
       ok = false;
@@ -121,6 +122,9 @@ std::vector<std::string> distortionNames(const std::string& model, size_t count)
 std::vector<CameraReport> reportCameras(const CalibrationOutcome& outcome, const std::map<int, cv::Size>& imageSizes) {
   std::vector<CameraReport> reports;
   const int reference = outcome.cams->getAllCalibs().empty() ? -1 : outcome.cams->getAllCalibs().begin()->first;
+  // Poses are reported relative to the reference camera, whatever rig frame its extrinsics give.
+  const Orvo::Trafo rigFromReference =
+      reference < 0 ? Orvo::Trafo() : Orvo::Trafo(outcome.cams->getAllCalibs().begin()->second).getInverse();
   for (const auto& [id, camera] : outcome.cams->getAllCalibs()) {
     if (camera->getClassType()->isDerivedFrom(Orvo::ProjectorQuasiCamera::Class())) continue;
     CameraReport r;
@@ -130,7 +134,7 @@ std::vector<CameraReport> reportCameras(const CalibrationOutcome& outcome, const
     const auto size = imageSizes.find(id);
     r.imageSize = size != imageSizes.end() ? size->second : storedImageSize(*camera);
 
-    const std::vector<double> q = reportedValues(camera);
+    const std::vector<double> q = reportedValues(camera, rigFromReference);
     const Eigen::MatrixXd* covariance = nullptr;
     for (size_t p = 0; p < outcome.layout.parameters.size(); ++p) {
       const ParameterBlockSpec& b = outcome.layout.parameters[p];
@@ -138,7 +142,7 @@ std::vector<CameraReport> reportCameras(const CalibrationOutcome& outcome, const
           outcome.fit.blockCovariances[p].size() > 0)
         covariance = &outcome.fit.blockCovariances[p];
     }
-    const std::vector<double> d = reportedDeviations(*camera, covariance, q.size());
+    const std::vector<double> d = reportedDeviations(*camera, rigFromReference, covariance, q.size());
     size_t k = 0;
     const auto next = [&] {
       const ValueWithDeviation v{q[k], d[k]};

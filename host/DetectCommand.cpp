@@ -127,7 +127,8 @@ const CommandSpec& detectCommand() {
        {"--threshold", "MIN:MAX:STEP", OptionSpec::Single,
         "markers only: the grey-level thresholds swept, 0 <= MIN < MAX <= 255, STEP > 0", "30:220:10"}},
       {"Pixel coordinates: x to the right, y down, (0, 0) the centre of the top-left pixel. Ring-coded ids are",
-       "the code + 1000; the plain markers of a board file get 10001 + their row; blobs without an id are -1.",
+       "the code + 1000; the plain markers of a board file get 10001 + their row; without --board a blob",
+       "without a code has id 1 (a dark dot), 0 (a bright one) or -1.",
        "The drawing: identified markers in green with their id, blobs without a code as orange crosses; with",
        "--board, the markers of a posed board in yellow with their ids and the code direction as a cyan dot, a",
        "rejected board's markers in red. OpenCV's own log lines are silent unless OPENCV_LOG_LEVEL is set."}};

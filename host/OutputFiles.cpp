@@ -124,8 +124,9 @@ std::vector<fs::path> OutputFiles::commit() {
     int error = fd < 0 ? errno : writeAll(fd, s.direct);
     if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
+      const std::string message = "cannot write " + s.target.string() + ": " + reason(error);
       discard();
-      throw Refusal("cannot write " + s.target.string() + ": " + reason(error));
+      throw Refusal(message);
     }
   }
   // Each target that exists is moved aside first, so that a failure can put it back.
@@ -141,29 +142,26 @@ std::vector<fs::path> OutputFiles::commit() {
       if (it->hadOld) fs::rename(it->backup, it->target, ec);
     }
   };
+  // The staged list goes with discard(): a failure's message is made before it.
+  const auto fail = [&](const std::string& message) {
+    undo();
+    discard();
+    throw Refusal(message);
+  };
   for (const Staged& s : staged_) {
     if (s.isDirect) continue;
     Moved m{s.target, tempBeside(s.target), fs::exists(fs::symlink_status(s.target, ec))};
-    if (m.hadOld && fs::is_directory(fs::symlink_status(s.target, ec))) {
-      undo();
-      discard();
-      throw Refusal("cannot write " + s.target.string() + ": it is a folder");
-    }
+    if (m.hadOld && fs::is_directory(fs::symlink_status(s.target, ec)))
+      fail("cannot write " + s.target.string() + ": it is a folder");
     if (m.hadOld) {
       fs::rename(s.target, m.backup, ec);
-      if (ec) {
-        undo();
-        discard();
-        throw Refusal("cannot replace " + s.target.string() + ": " + ec.message());
-      }
+      if (ec) fail("cannot replace " + s.target.string() + ": " + ec.message());
     }
     fs::rename(s.temp, s.target, ec);
     if (ec) {
-      const std::string why = ec.message();
+      const std::string message = "cannot write " + s.target.string() + ": " + ec.message();
       if (m.hadOld) fs::rename(m.backup, s.target, ec);
-      undo();
-      discard();
-      throw Refusal("cannot write " + s.target.string() + ": " + why);
+      fail(message);
     }
     moved.push_back(m);
   }

@@ -357,6 +357,11 @@ struct DepthExceeded {};
 json parseBounded(std::string_view text) {
   // JSON nesting per container level is 4 (node, children list, child entry, node); allow some slack.
   constexpr int kMaxJsonDepth = 4 * (kMaxContainerDepth + 2) + 8;
+  // The parser takes a NUL byte for the end of the input and would ignore whatever follows it.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    ORVO_THROW(
+        String("Malformed JSON: a NUL byte at byte offset " + std::to_string(nul) + ", which a JSON text cannot hold"));
+  }
   try {
     return json::parse(text.begin(), text.end(), [](int depth, json::parse_event_t, json&) {
       if (depth > kMaxJsonDepth) throw DepthExceeded{};

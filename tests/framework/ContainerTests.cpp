@@ -214,6 +214,33 @@ TEST(Persistence, MalformedInputIsReportedNeverHalfRead) {
   EXPECT_NO_THROW(Orvo::fromJsonText(nested(200)));
 }
 
+TEST(Persistence, JsonTextIsReadWhole) {
+  // The parser stops at a NUL byte; what follows one must not be ignored.
+  const std::string text = validText();
+  const std::string nul(1, '\0');
+  const struct {
+    const char* what;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"NUL then garbage", text + nul + "garbage{[", "NUL byte at byte offset " + std::to_string(text.size())},
+      {"NUL at the end", text + nul, "NUL byte at byte offset " + std::to_string(text.size())},
+      {"NUL inside", text.substr(0, 10) + nul + text.substr(10), "NUL byte at byte offset 10"},
+      {"garbage after the document", text + "garbage", "Malformed JSON"},
+      {"second document", text + text, "Malformed JSON"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Orvo::fromJsonText(c.text);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const Orvo::InternalErrorException& e) {
+      EXPECT_NE(std::string(e.what()).find("Malformed JSON"), std::string::npos) << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+  EXPECT_NO_THROW(Orvo::fromJsonText(text + " \n\t\r\n"));
+}
+
 TEST(Persistence, DeclaredChildOfWrongClassIsRefused) {
   // "items" is declared as an ArrayContainer; store a plain AttrContainer there.
   nlohmann::json j = Orvo::toJson(*makeFilledTree());

@@ -17,6 +17,7 @@
 #include "TeskMirvane/calibration/RelativeFixBoardsWithoutOverlapPositioner.h"
 #include "TeskMirvane/calibration/RelativeFixCams.h"
 #include "TeskMirvane/calibration/Trafo.h"
+#include "TeskMirvane/camera/CameraSensorDepthDependent.h"
 #include "TeskMirvane/camera/ProjectorQuasiCamera.h"
 #include "TeskMirvane/persistence/CalibrationTargetFixMarkersCont.h"
 #include "TeskMirvane/persistence/CalibrationTargetPlaneCont.h"
@@ -83,6 +84,53 @@ SmartPtr<Orvo::SingleCalibrationContainer> storedCamera(const Orvo::CameraSensor
   SmartPtr<Orvo::SingleCalibrationContainer> c = camera.getContainer();
   c->channel(id);
   return c;
+}
+
+// The depths (camera z, board units) at which a camera sees its markers at the start values.
+std::vector<double> startDepths(const CalibrationProblem& p, int cameraId) {
+  std::vector<double> depths;
+  const SmartPtr<const Orvo::CameraSensor> camera = p.cams->getCalibration(cameraId);
+  for (const auto& [frameId, byCamera] : p.problem->getObservations().measurements) {
+    const auto leaves = byCamera.find(cameraId);
+    if (leaves == byCamera.end()) continue;
+    const Orvo::Trafo& framePose = p.frames->getFramePosition(frameId);
+    for (const auto& [boardId, leaf] : leaves->second)
+      for (int markerId : leaf.markerIDs) {
+        const cv::Point3d m = p.boards->getMarkerPosition(boardId, markerId);
+        const cv::Vec3d inRig = framePose.getMat4() * cv::Vec3d(m.x, m.y, m.z);
+        depths.push_back(camera->to(cv::Point3d(inRig[0], inRig[1], inRig[2])).z);
+      }
+  }
+  return depths;
+}
+
+// A depth-dependent camera scales its focal lengths and radial terms by powers of
+// (d0 - c) / (z - c): with a reference depth d0 far from every depth z it sees (a camera made in
+// metres for boards in millimetres) that ratio is the same for all its points, and a free depth
+// constant c only trades against the focal lengths along a valley with no minimum.
+void refuseUnitlessDepthTerms(const CalibrationProblem& p) {
+  constexpr int kReferenceDepth = 18, kDepthConstant = 19;
+  for (const auto& [id, camera] : p.cams->getAllCalibs()) {
+    if (!camera->getClassType()->isDerivedFrom(Orvo::CameraSensorDepthDependent::Class())) continue;
+    std::vector<int> indexMap;
+    const std::vector<double> params = camera->getParamsVector(indexMap);
+    if (params.size() <= kDepthConstant || indexMap.size() <= kDepthConstant ||
+        indexMap[kDepthConstant] != kDepthConstant)
+      continue;
+    std::vector<double> depths = startDepths(p, id);
+    std::erase_if(depths, [](double z) { return !std::isfinite(z) || z <= 0; });
+    if (depths.empty()) continue;
+    const auto [nearest, farthest] = std::minmax_element(depths.begin(), depths.end());
+    const double d0 = params[kReferenceDepth];
+    if (d0 >= *nearest / 10 && d0 <= *farthest * 10) continue;
+    char text[512];
+    std::snprintf(text, sizeof(text),
+                  "start camera %d (%s): its reference depth %g lies far outside the depths at which it sees the "
+                  "boards (%.4g to %.4g board units), so its free depth constant is not determined: give the "
+                  "reference depth and the depth constant in the boards' unit",
+                  id, camera->getClassType()->name().stringAnsi().c_str(), d0, *nearest, *farthest);
+    refuse(text);
+  }
 }
 
 }  // namespace
@@ -266,6 +314,7 @@ CalibrationProblem prepareCalibration(const CalibrationInput& input) {
   outcome.problem = new Orvo::CameraCalibrationFit(outcome.cams, outcome.frames, outcome.boards, used, false,
                                                    Orvo::CameraCalibrationFit::ProjectionErrors);
   outcome.start = outcome.problem->getInitialParameters(true, true, true);
+  refuseUnitlessDepthTerms(outcome);
   outcome.layout = layoutOf(*outcome.problem);
   // Fewer residuals than free values: no unique solution, whatever the optimiser reports.
   std::vector<char> affects(outcome.layout.parameters.size(), 0);

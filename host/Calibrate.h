@@ -22,6 +22,7 @@
 #include "TeskMirvane/persistence/Observation.h"
 #include "TeskMirvane/persistence/OptimizationResult.h"
 #include "host/CeresFit.h"
+#include "host/CommandLine.h"
 #include "host/OutputFiles.h"
 
 namespace mirvane_host {

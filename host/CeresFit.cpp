@@ -600,8 +600,8 @@ FitSummary fitWithCeres(const FitLayout& layout, const ResidualFunction& functio
         for (int i = 0; i < spec.size; ++i)
           summary.standardDeviations[spec.offset + i] = std::sqrt(c[static_cast<size_t>(i) * spec.size + i] * variance);
         summary.blockCovariances[p] =
-            Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(c.data(), spec.size,
-                                                                                                    spec.size) *
+            Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+                c.data(), spec.size, spec.size) *
             variance;
       }
       summary.covarianceComputed = true;

@@ -61,7 +61,7 @@ TEST(CalibrateBadInput, BrokenInputsGiveOneClearError) {
        },
        "\"Cameras\" child 2 is not a SingleCalibrationContainer"},
       {"an unknown camera model", [](auto& r) { camera(r, 1)->majorVersion(7); },
-       "start camera 1: no camera model for \"majorVersion\" 7"},
+       "start camera 1: \"majorVersion\" is 7, expected 0 to 5"},
       {"a calibration without its matrices",
        [](auto& r) { camera(r, 1)->removeField(camera(r, 1)->getChildCount() - 1); }, "start camera 1: "},
       {"two cameras of one channel", [](auto& r) { camera(r, 1)->channel(0); }, "two start cameras with \"channel\" 0"},
@@ -74,7 +74,8 @@ TEST(CalibrateBadInput, BrokenInputsGiveOneClearError) {
          o->init(0, nullptr);
          board(r, 1)->setField(0, o.get());
        },
-       "board 4: \"TargetData\" holds no fixed-marker or plane target"},
+       "board 4: the target is of class Observation, expected CalibrationTargetFixMarkersCont or "
+       "CalibrationTargetPlaneCont"},
       {"a target whose coordinates are missing",
        [](auto& r) {
          auto* target = Orvo::containerCast<Orvo::CalibrationTargetFixMarkersCont>(board(r, 0)->getField(0));
@@ -121,7 +122,7 @@ TEST(CalibrateBadInput, BrokenInputsGiveOneClearError) {
          data[2] = std::nan("");
          k->data(data);
        },
-       "start camera 1: parameter 2 is not finite"},
+       "start camera 1: \"calib_00\".\"cameraMatrix\" cell (0, 2) is NaN, expected a finite number"},
       {"a marker coordinate that is not finite",
        [](auto& r) {
          auto* target = Orvo::containerCast<Orvo::CalibrationTargetFixMarkersCont>(board(r, 1)->getField(0));
@@ -129,7 +130,7 @@ TEST(CalibrateBadInput, BrokenInputsGiveOneClearError) {
          coordinates[5][1] = std::nan("");
          target->MarkerCoordinates(coordinates);
        },
-       "board 4: marker 1106 has coordinates that are not finite"},
+       "board 4: \"MarkerCoordinates\"[5].y is NaN, expected a finite number"},
       {"a stored board pose that is not finite, every board stored as initialised",
        [](auto& r) {
          board(r, 0)->initialized(true);

@@ -109,6 +109,16 @@ TEST(CalibrateHostile, FitsThatCannotBeMadeAreRefusedAndWriteNothing) {
     std::vector<std::string> after = entries(dir);
     EXPECT_EQ(after, before) << c.name;
   }
+  // Bytes after a NUL were once ignored: the file is read whole.
+  const fs::path input = storedRig(dir, "input");
+  std::ofstream(input, std::ios::app | std::ios::binary) << std::string("\0garbage", 8);
+  const tool_test::ToolRun run =
+      tool_test::runToolIn("calibrate --in " + quoted(input) + " --out " + quoted(dir / "out"), logs);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("cannot read " + input.string() + ": Malformed JSON: a NUL byte at byte offset"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST(CalibrateHostile, AFrameTooSmallToPoseIsLeftOutAndNamed) {

@@ -3,12 +3,14 @@
 // depth in the scene's unit the fit converges to the noise and recovers the truth. With a
 // reference depth of 1.5 (a camera made for metres) the depth ratio is the same at every depth,
 // so the depth constant only trades against the focal lengths and radial terms: the cost keeps
-// falling along that valley towards c = d0, far below what the RMS shows, and the fit must not be
-// called converged; with the depth constant fixed it converges.
+// falling along that valley towards c = d0 (100 iterations and more, all steps taken, far below
+// what the RMS shows), so such a start is refused before the fit; with the depth constant fixed it
+// converges.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "TeskMirvane/camera/CameraSensorDepthDependent.h"
 #include "TeskMirvane/camera/CameraSensorLUT.h"
@@ -57,16 +59,27 @@ TEST(DepthCameraFit, ConvergesWithDepthTermsInTheScenesUnitOnly) {
   const Case cases[] = {
       {"depth model, millimetres", false, 550, 100, false, "CONVERGENCE"},
       {"look-up table, millimetres", true, 550, 100, false, "CONVERGENCE"},
-      {"depth model, metres", false, 1.5, 0.3, false, "NO_CONVERGENCE"},
+      {"depth model, metres", false, 1.5, 0.3, false, "refused"},
+      {"look-up table, metres", true, 1.5, 0.3, false, "refused"},
       {"depth model, metres, depth constant fixed", false, 1.5, 0.3, true, "CONVERGENCE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CalibrationInput input = rigInput(scene);
     input.cameras[truth.id] = depthStart(*input.cameras.at(truth.id), c);
-    IterationReport last;
     FitOptions options;
-    options.progress = [&](const IterationReport& r) { last = r; };
+    if (std::string(c.termination) == "refused") {
+      try {
+        calibrate(input, options);
+        ADD_FAILURE() << "not refused";
+      } catch (const Refusal& e) {
+        EXPECT_NE(std::string(e.what()).find("its reference depth 1.5 lies far outside the depths at which it sees "
+                                             "the boards"),
+                  std::string::npos)
+            << e.what();
+      }
+      continue;
+    }
     const CalibrationOutcome outcome = calibrate(input, options);
     const FitSummary& fit = outcome.fit;
     ASSERT_TRUE(fit.usable) << fit.message;
@@ -83,20 +96,11 @@ TEST(DepthCameraFit, ConvergesWithDepthTermsInTheScenesUnitOnly) {
     // The focal length at the middle of the scene's depths, where the truth's holds.
     const double z = 550, d0 = estimate[kReferenceDepth], depthConstant = estimate[kDepthConstant];
     const double scale = std::pow((d0 - depthConstant) * z / ((z - depthConstant) * d0), estimate[15]);
-    if (fit.termination == "CONVERGENCE") {
-      EXPECT_LT(fit.iterations, 60);
-      EXPECT_LT(std::abs(scale * estimate[0] - truth.cameraMatrix(0, 0)), 4 * scale * sd[0]);
-      EXPECT_LT(std::abs(scale * estimate[1] - truth.cameraMatrix(1, 1)), 4 * scale * sd[1]);
-      if (!c.fixDepthConstant) {
-        EXPECT_LT(std::abs(depthConstant), 4 * sd[kDepthConstant]);
-      }
-    } else {
-      // Stopped by the iteration limit while every step still lowers the cost, along a
-      // direction the data hardly determine (the focal length's deviation says so).
-      EXPECT_EQ(fit.iterations, options.maxIterations);
-      EXPECT_TRUE(last.stepSuccessful);
-      EXPECT_GT(last.costChange, 0);
-      EXPECT_GT(sd[0], 100);
+    EXPECT_LT(fit.iterations, 60);
+    EXPECT_LT(std::abs(scale * estimate[0] - truth.cameraMatrix(0, 0)), 4 * scale * sd[0]);
+    EXPECT_LT(std::abs(scale * estimate[1] - truth.cameraMatrix(1, 1)), 4 * scale * sd[1]);
+    if (!c.fixDepthConstant) {
+      EXPECT_LT(std::abs(depthConstant), 4 * sd[kDepthConstant]);
     }
     std::printf(
         "%s: %s after %d iterations, RMS %.4g (predicted %.4g), fx %.2f +- %.3g (at depth %g: %.2f, truth %.2f), c "

@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
+#include "OrvoLib/Persistence.h"
+#include "TeskMirvane/camera/CameraSensorDepthDependent.h"
+#include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "ToolTestSupport.h"
+#include "host/ModuleSession.h"
 #include "sim/BoardScene.h"
 
 namespace fs = std::filesystem;
@@ -61,6 +68,13 @@ struct Scene {
     for (size_t k = 0; k < coded.size(); ++k)
       shuffled.markers[coded[k]].code = board.markers[coded[(k + 1) % coded.size()]].code;
     write("shuffled.yml", shuffled);
+    // Text that OpenCV's reader takes without a word: a key twice, an integer that wraps to 32 bits.
+    const std::string text = tool_test::readText(dir / "good.yml");
+    std::ofstream(dir / "twice.yml") << text << "boardID: 2\n";
+    const size_t rows = text.find("rows: ", text.find("additionalMarkerCoordinates"));
+    const size_t end = text.find('\n', rows);
+    const long long wrapped = std::stoll(text.substr(rows + 6, end - rows - 6)) + (1ll << 32);
+    std::ofstream(dir / "wraps.yml") << text.substr(0, rows + 6) << wrapped << text.substr(end);
     for (const double scale : {1e-30, 1e30}) {
       mirvane_sim::Board scaled = board;
       for (auto& m : scaled.markers) m.centre *= scale, m.dotRadius *= scale;
@@ -151,6 +165,10 @@ TEST(DetectHostile, RefusalsLeaveNothingBehind) {
       {"--board " + quoted(s.dir / "none.yml") + " --image " + quoted(s.dir / "board.png") + outputs, 1,
        "none.yml: no such file"},
       {"--board " + quoted(s.dir / "board.png") + " --image " + quoted(s.dir / "board.png") + outputs, 1, "board.png"},
+      {"--board " + quoted(s.dir / "twice.yml") + " --image " + quoted(s.dir / "board.png") + outputs, 1,
+       "twice.yml: the key \"boardID\" appears twice"},
+      {"--board " + quoted(s.dir / "wraps.yml") + " --image " + quoted(s.dir / "board.png") + outputs, 1,
+       "is outside the 32-bit range"},
       {board + " --image " + quoted(s.dir / "board.png") + " --camera " + quoted(s.dir / "board.png") + outputs, 1,
        "camera file " + (s.dir / "board.png").string() + ": it holds no stored calibration"},
       {board + " --image " + quoted(s.dir / "board.png") + " --camera " + quoted(s.dir) + outputs, 1, "it is a folder"},
@@ -163,6 +181,114 @@ TEST(DetectHostile, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(run.err.find("[ WARN"), std::string::npos) << run.err;
     EXPECT_EQ(entries(out), (std::vector<fs::path>{"err.txt", "out.txt"})) << c.args;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The stored form of a camera as JSON.
+Json storedCamera(const Orvo::CameraSensor& camera) { return Json::parse(Orvo::toJsonText(*camera.getContainer())); }
+
+// The "data" values of the matrix child `name` of the calibration child.
+Json& matrixData(Json& stored, const std::string& name) {
+  for (auto& child : stored.at("children"))
+    if (child.at("name").get<std::string>().rfind("calib_", 0) == 0)
+      for (auto& m : child.at("node").at("children"))
+        if (m.at("name") == name)
+          for (auto& a : m.at("node").at("attributes"))
+            if (a.at("name") == "data") return a.at("value");
+  throw std::runtime_error("no matrix " + name);
+}
+
+// Camera files that hold no usable camera: refused by name, before anything is detected or written.
+TEST(DetectHostile, CameraFilesWithoutAUsableCameraAreRefused) {
+  mirvane_host::attachModule();
+  const Scene& s = scene();
+  const fs::path dir = tool_test::scratch("detect-hostile-cameras");
+  const fs::path out = tool_test::scratch("detect-hostile-cameras-out");
+  const cv::Matx33d K(1280, 0, 639.5, 0, 1280, 511.5, 0, 0, 1);
+  const Orvo::SingleCameraCalibration pinhole(cv::Mat(K), cv::Mat::zeros(5, 1, CV_64F), cv::Mat(), cv::Mat());
+  const Orvo::CameraSensorDepthDependent depth(K, cv::Mat::zeros(5, 1, CV_64F), cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0));
+  const struct {
+    const char* name;
+    std::function<Json()> file;
+    std::string says;
+  } cases[] = {
+      {"fx NaN",
+       [&] {
+         Json j = storedCamera(pinhole);
+         matrixData(j, "cameraMatrix")[0] = "NaN";
+         return j;
+       },
+       "\"cameraMatrix\" cell (0, 0) is NaN, expected a finite number"},
+      {"fx Infinity",
+       [&] {
+         Json j = storedCamera(pinhole);
+         matrixData(j, "cameraMatrix")[0] = "Infinity";
+         return j;
+       },
+       "\"cameraMatrix\" cell (0, 0) is Infinity, expected a finite number"},
+      {"-Infinity in a cell the model does not use",
+       [&] {
+         Json j = storedCamera(pinhole);
+         matrixData(j, "cameraMatrix")[1] = "-Infinity";
+         return j;
+       },
+       "\"cameraMatrix\" cell (0, 1) is -Infinity, expected a finite number"},
+      {"fx = fy = 0",
+       [&] {
+         Json j = storedCamera(pinhole);
+         matrixData(j, "cameraMatrix")[0] = 0.0;
+         matrixData(j, "cameraMatrix")[4] = 0.0;
+         return j;
+       },
+       "focal length fx is 0, expected above 0"},
+      {"a translation of 4 values",
+       [&] {
+         Json j = storedCamera(pinhole);
+         matrixData(j, "t") = Json::array({0.0, 0.0, 0.0, 1.0});
+         return j;
+       },
+       "\"t\""},
+      {"a depth camera stored as version 0",
+       [&] {
+         Json j = storedCamera(depth);
+         for (auto& a : j.at("attributes"))
+           if (a.at("name") == "majorVersion") a.at("value") = 0;
+         return j;
+       },
+       "\"majorVersion\" 0 names the child \"calib_00\", found \"calib_02\""},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir / "camera.json";
+    std::ofstream(file) << c.file().dump(1);
+    const tool_test::ToolRun run = tool_test::runToolIn("detect --board " + quoted(s.dir / "good.yml") + " --image " +
+                                                            quoted(s.dir / "board.png") + " --camera " + quoted(file) +
+                                                            " --json " + quoted(out / "o.json"),
+                                                        out);
+    EXPECT_EQ(run.code, 1) << c.name << "\n" << run.err;
+    EXPECT_NE(run.err.find("mirvane detect: camera file " + file.string() + ": "), std::string::npos) << c.name << "\n"
+                                                                                                      << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err.find("OpenCV("), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(out / "o.json")) << c.name;
+  }
+  // A binary record whose focal length is not finite.
+  std::vector<char> record;
+  pinhole.toBinary(record);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::memcpy(record.data() + record.size() - 15 * sizeof(double), &nan, sizeof(double));
+  std::ofstream(dir / "camera.bin", std::ios::binary).write(record.data(), static_cast<std::streamsize>(record.size()));
+  const tool_test::ToolRun binary =
+      tool_test::runToolIn("detect --board " + quoted(s.dir / "good.yml") + " --image " + quoted(s.dir / "board.png") +
+                               " --camera " + quoted(dir / "camera.bin"),
+                           out);
+  EXPECT_EQ(binary.code, 1) << binary.err;
+  EXPECT_NE(binary.err.find("camera.bin: "), std::string::npos) << binary.err;
+  EXPECT_NE(binary.err.find("NaN"), std::string::npos) << binary.err;
 }
 
 }  // namespace

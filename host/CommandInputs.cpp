@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <opencv2/core/persistence.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <system_error>
 
@@ -41,6 +42,36 @@ cv::Mat readImage(const std::string& path, int flags) {
   return image;
 }
 
+namespace {
+
+// The reader takes the file's "coordinateSystemDefinition" only when it has three rows naming
+// coded markers of the file that span a plane; otherwise it picks the frame's markers itself, and
+// every coordinate and pose would be in a frame the file does not describe (a mirrored one, say).
+std::string unusedDefinition(const std::string& path, const Orvo::BoardDetectorLoader& loader) {
+  std::vector<double> ids;
+  try {
+    cv::FileStorage storage(path, cv::FileStorage::READ);
+    const cv::FileNode node = storage["coordinateSystemDefinition"];
+    if (node.empty() || node.isNone()) return {};
+    cv::Mat values;
+    node >> values;
+    values.reshape(1, static_cast<int>(values.total())).convertTo(values, CV_64F);
+    ids.assign(values.begin<double>(), values.end<double>());
+  } catch (const cv::Exception&) {
+    ids.clear();
+  }
+  const std::vector<double> chosen{double(loader.originID()), double(loader.xID()), double(loader.yID())};
+  if (ids == chosen) return {};
+  std::string given;
+  for (double id : ids) given += (given.empty() ? "" : ", ") + std::to_string(static_cast<long long>(id));
+  return "its \"coordinateSystemDefinition\" (" + given +
+         ") cannot be used, so the board frame would be that of markers " + std::to_string(loader.originID()) + ", " +
+         std::to_string(loader.xID()) + ", " + std::to_string(loader.yID()) +
+         ": expected 3 rows naming the origin, X and Y among the file's coded markers, not on one line";
+}
+
+}  // namespace
+
 std::string readBoardFiles(const std::vector<std::string>& paths, BoardFiles& boards) {
   for (size_t i = 0; i < paths.size(); ++i) {
     Tesk_1_1::SmartPtr<const Tesk_1_1::File> file;
@@ -64,6 +95,8 @@ std::string readBoardFiles(const std::vector<std::string>& paths, BoardFiles& bo
       return "board file " + paths[i] + ": " + describeError(e);
     }
     if (status != 0) return "cannot read a board definition from " + paths[i];
+    if (const std::string problem = unusedDefinition(paths[i], loader); !problem.empty())
+      return "board file " + paths[i] + ": " + problem;
     const int id = loader.boardID() != -1 ? loader.boardID() : static_cast<int>(i) + 1;
     if (boards.paths.count(id))
       return "board id " + std::to_string(id) + " of " + paths[i] + " is already that of " + boards.paths.at(id);

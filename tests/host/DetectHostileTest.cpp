@@ -75,6 +75,17 @@ struct Scene {
     const size_t end = text.find('\n', rows);
     const long long wrapped = std::stoll(text.substr(rows + 6, end - rows - 6)) + (1ll << 32);
     std::ofstream(dir / "wraps.yml") << text.substr(0, rows + 6) << wrapped << text.substr(end);
+    // A frame definition of one row: the reader would choose the frame itself.
+    std::string oneRow = text;
+    const size_t definition = oneRow.find("coordinateSystemDefinition");
+    oneRow.replace(oneRow.find("rows: 3", definition), 7, "rows: 1");
+    oneRow.replace(oneRow.find("cols: 1", definition), 7, "cols: 3");
+    // ... and names X first, so that the reader's own choice cannot be the file's by chance.
+    const size_t open = oneRow.find('[', definition), comma = oneRow.find(',', open);
+    const std::string first = oneRow.substr(open + 1, comma - open - 1);
+    oneRow.erase(open + 1, comma - open);
+    oneRow.insert(oneRow.find(']', open), "," + first + " ");
+    std::ofstream(dir / "one-row.yml") << oneRow;
     for (const double scale : {1e-30, 1e30}) {
       mirvane_sim::Board scaled = board;
       for (auto& m : scaled.markers) m.centre *= scale, m.dotRadius *= scale;
@@ -169,6 +180,8 @@ TEST(DetectHostile, RefusalsLeaveNothingBehind) {
        "twice.yml: the key \"boardID\" appears twice"},
       {"--board " + quoted(s.dir / "wraps.yml") + " --image " + quoted(s.dir / "board.png") + outputs, 1,
        "is outside the 32-bit range"},
+      {"--board " + quoted(s.dir / "one-row.yml") + " --image " + quoted(s.dir / "board.png") + outputs, 1,
+       "one-row.yml: its \"coordinateSystemDefinition\" ("},
       {board + " --image " + quoted(s.dir / "board.png") + " --camera " + quoted(s.dir / "board.png") + outputs, 1,
        "camera file " + (s.dir / "board.png").string() + ": it holds no stored calibration"},
       {board + " --image " + quoted(s.dir / "board.png") + " --camera " + quoted(s.dir) + outputs, 1, "it is a folder"},

@@ -65,30 +65,69 @@ void printExitStatuses(std::ostream& out) {
          "             trusted (the reason on stderr and in summary.json)\n";
 }
 
-void printHelp(const CommandSpec& command, std::ostream& out) {
+namespace {
+
+// `words` wrapped to lines of at most `width` columns (a longer word stands alone), each line after
+// the first indented by `indent`.
+std::string wrapped(const std::vector<std::string>& words, size_t indent, size_t width) {
+  std::string text, line;
+  for (const std::string& w : words) {
+    if (!line.empty() && indent + line.size() + 1 + w.size() > width) {
+      text += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + w;
+  }
+  return text + line;
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c != ' ') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
+}  // namespace
+
+void printOptions(const CommandSpec& command, std::ostream& out) {
+  constexpr size_t kWidth = 110;
+  size_t width = 0;
+  const auto head = [](const OptionSpec& o) {
+    return o.name + " " + o.value + (o.kind == OptionSpec::List ? "..." : "");
+  };
+  for (const OptionSpec& o : command.options) width = std::max(width, head(o).size());
+  for (const OptionSpec& o : command.options) {
+    const std::string h = head(o);
+    std::vector<std::string> words = splitWords(o.help + (o.kind == OptionSpec::Repeated ? " (may be repeated)" : ""));
+    // The default stays in one piece.
+    if (!o.defaultValue.empty()) words.push_back("[default: " + o.defaultValue + "]");
+    out << "  " << h << std::string(width - h.size() + 2, ' ') << wrapped(words, width + 4, kWidth) << "\n";
+  }
+}
+
+void printHelp(const CommandSpec& command, std::ostream& out, bool withExitStatuses) {
   printForms(command, out);
   out << "\n" << command.summary << "\n";
   if (!command.options.empty()) {
     out << "\noptions:\n";
-    size_t width = 0;
-    const auto head = [](const OptionSpec& o) {
-      return o.name + " " + o.value + (o.kind == OptionSpec::List ? "..." : "");
-    };
-    for (const OptionSpec& o : command.options) width = std::max(width, head(o).size());
-    for (const OptionSpec& o : command.options) {
-      const std::string h = head(o);
-      out << "  " << h << std::string(width - h.size() + 2, ' ') << o.help;
-      if (o.kind == OptionSpec::Repeated) out << " (may be repeated)";
-      if (!o.defaultValue.empty()) out << " [default: " << o.defaultValue << "]";
-      out << "\n";
-    }
+    printOptions(command, out);
   }
   if (!command.notes.empty()) {
     out << "\n";
     for (const std::string& line : command.notes) out << line << "\n";
   }
-  out << "\n";
-  printExitStatuses(out);
+  if (withExitStatuses) {
+    out << "\n";
+    printExitStatuses(out);
+  }
 }
 
 std::string describeError(const std::exception& error) {

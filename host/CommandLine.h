@@ -72,8 +72,10 @@ class ParsedArguments {
 // no option.
 ParsedArguments parseArguments(const CommandSpec& command, const std::vector<std::string>& args);
 
-// The whole help of a command: forms, options with their defaults and units, notes, exit statuses.
-void printHelp(const CommandSpec& command, std::ostream& out);
+// The whole help of a command: forms, options with their defaults and units, notes, and the exit
+// statuses unless they are said once for several commands.
+void printHelp(const CommandSpec& command, std::ostream& out, bool withExitStatuses = true);
+void printOptions(const CommandSpec& command, std::ostream& out);
 // The forms alone, as after a usage error.
 void printForms(const CommandSpec& command, std::ostream& out);
 // The exit statuses, as every help text ends.

@@ -109,7 +109,7 @@ const CommandSpec& detectCommand() {
       "board definition files and writes each board's pose, mean reprojection distance and markers.",
       {"detect --image FILE [--json OUT] [--draw OUT.png] [--min-area N] [--passes N] [--threshold MIN:MAX:STEP]",
        "detect --board FILE... --image FILE [--camera FILE] [--max-board-rms PX] [--json OUT] [--draw OUT.png]"},
-      {{"--image", "FILE", OptionSpec::Single, "the image (any format cv::imread reads; colour is used as grey)", ""},
+      {{"--image", "FILE", OptionSpec::Single, "the image (any format cv::imread reads)", ""},
        {"--board", "FILE", OptionSpec::List,
         "board definition files (YAML, XML or JSON); the board id is the file's \"boardID\", else its position "
         "from 1",

@@ -29,10 +29,11 @@ void printOverview(std::ostream& out) {
       << ": detects ring-coded marker boards in images and calibrates cameras from them.\n\n";
   for (const CommandSpec* c : commands()) {
     out << "=== mirvane " << c->name << "\n\n";
-    printHelp(*c, out);
+    printHelp(*c, out, false);
     out << "\n";
   }
-  out << "mirvane help COMMAND and mirvane COMMAND --help show one command; mirvane --version the version.\n";
+  printExitStatuses(out);
+  out << "\nmirvane help COMMAND and mirvane COMMAND --help show one command; mirvane --version the version.\n";
 }
 
 bool wantsHelp(const std::vector<std::string>& args) {

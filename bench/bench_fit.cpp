@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "TeskMirvane/calibration/Trafo.h"
-#include "host/Calibrate.h"
-#include "host/ModuleSession.h"
-#include "host/RigInput.h"
+#include "host/commands/Calibrate.h"
+#include "host/commands/ModuleSession.h"
+#include "host/demo/RigInput.h"
 
 namespace {
 

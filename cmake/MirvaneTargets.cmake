@@ -30,15 +30,15 @@ function(mirvane_project_target target)
   mirvane_install_rpath(${target})
 endfunction()
 
-# A GoogleTest executable from every .cpp in the calling folder.
-# Usage: mirvane_test_folder(NAME <name> LIBS <libs...>)
+# A GoogleTest executable from every .cpp in the calling folder, and the SOURCES given.
+# Usage: mirvane_test_folder(NAME <name> LIBS <libs...> [SOURCES <files...>])
 function(mirvane_test_folder)
-  cmake_parse_arguments(ARG "" "NAME" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "LIBS;SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
   endif()
-  add_executable(${ARG_NAME} ${sources})
+  add_executable(${ARG_NAME} ${sources} ${ARG_SOURCES})
   mirvane_project_target(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 120

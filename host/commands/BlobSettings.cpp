@@ -1,4 +1,4 @@
-#include "host/BlobSettings.h"
+#include "host/commands/BlobSettings.h"
 
 namespace mirvane_host {
 

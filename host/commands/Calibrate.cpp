@@ -1,4 +1,4 @@
-#include "host/Calibrate.h"
+#include "host/commands/Calibrate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,10 +24,10 @@
 #include "TeskMirvane/persistence/CamSystemPositionerCont.h"
 #include "TeskMirvane/persistence/OptimizedCalibrationBoard.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
-#include "host/CommandLine.h"
-#include "host/FitAdapter.h"
-#include "host/InputChecks.h"
-#include "host/ModuleSession.h"
+#include "host/commands/CommandLine.h"
+#include "host/optimizer/FitAdapter.h"
+#include "host/commands/InputChecks.h"
+#include "host/commands/ModuleSession.h"
 
 namespace mirvane_host {
 

@@ -21,9 +21,9 @@
 #include "TeskMirvane/persistence/BoardsPositionerCont.h"
 #include "TeskMirvane/persistence/Observation.h"
 #include "TeskMirvane/persistence/OptimizationResult.h"
-#include "host/CeresFit.h"
-#include "host/CommandLine.h"
-#include "host/OutputFiles.h"
+#include "host/optimizer/CeresFit.h"
+#include "host/commands/CommandLine.h"
+#include "host/commands/OutputFiles.h"
 
 namespace mirvane_host {
 

@@ -1,4 +1,4 @@
-#include "host/CalibrateImages.h"
+#include "host/commands/CalibrateImages.h"
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -28,11 +28,11 @@
 #include "TeskMirvane/detection/BoardDetector.h"
 #include "TeskMirvane/detection/EllipseDetectionDistortionCorrection.h"
 #include "TeskMirvane/detection/MultiBoardDetection.h"
-#include "host/CommandInputs.h"
-#include "host/CommandLine.h"
-#include "host/Commands.h"
-#include "host/ModuleSession.h"
-#include "host/OutputFiles.h"
+#include "host/commands/CommandInputs.h"
+#include "host/commands/CommandLine.h"
+#include "host/commands/Commands.h"
+#include "host/commands/ModuleSession.h"
+#include "host/commands/OutputFiles.h"
 
 namespace mirvane_host {
 

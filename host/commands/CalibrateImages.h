@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "host/Calibrate.h"
-#include "host/CalibrationSummary.h"
+#include "host/commands/Calibrate.h"
+#include "host/commands/CalibrationSummary.h"
 
 namespace mirvane_host {
 

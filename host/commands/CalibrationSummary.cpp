@@ -1,4 +1,4 @@
-#include "host/CalibrationSummary.h"
+#include "host/commands/CalibrationSummary.h"
 
 #include <oneapi/tbb/parallel_for.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Calibrate.h"
+#include "host/commands/Calibrate.h"
 
 namespace mirvane_host {
 

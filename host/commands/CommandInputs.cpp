@@ -1,4 +1,4 @@
-#include "host/CommandInputs.h"
+#include "host/commands/CommandInputs.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,9 +14,9 @@
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "TeskMirvane/detection/BoardDetector.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
-#include "host/CommandLine.h"
-#include "host/InputChecks.h"
-#include "host/ModuleSession.h"
+#include "host/commands/CommandLine.h"
+#include "host/commands/InputChecks.h"
+#include "host/commands/ModuleSession.h"
 
 namespace mirvane_host {
 

@@ -2,11 +2,12 @@
 // The commands of the `mirvane` tool. Each takes the words after its name and gives the exit status
 // (see ExitStatus); results go to `out` or to files, progress and messages to `err`.
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
-#include "host/CommandLine.h"
+#include "host/commands/CommandLine.h"
 
 namespace mirvane_host {
 
@@ -18,12 +19,15 @@ int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostr
 const CommandSpec& calibrateCommand();
 int runCalibrate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// `mirvane demo`: the built-in synthetic scene.
-const CommandSpec& demoCommand();
-int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// A command of the tool declared outside this folder (the demo): its declaration and its body.
+struct ToolCommand {
+  const CommandSpec* spec = nullptr;
+  std::function<int(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)> run;
+};
 
 // The whole tool: argv without the program name (`mirvane --help`, `mirvane help COMMAND`,
-// `mirvane --version`, `mirvane COMMAND ...`).
-int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// `mirvane --version`, `mirvane COMMAND ...`), with detect, calibrate and the commands `more`.
+int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const std::vector<ToolCommand>& more = {});
 
 }  // namespace mirvane_host

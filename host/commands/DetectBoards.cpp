@@ -1,7 +1,7 @@
 // `mirvane detect --board FILE... --image FILE [--camera FILE] [--max-board-rms PX] [--json OUT]
 // [--draw OUT.png]`: multi-board detection of the boards of the given board definition files in one
 // image; each board's pose, mean reprojection distance and identified markers go out as JSON.
-#include "host/DetectBoards.h"
+#include "host/commands/DetectBoards.h"
 
 #include <cmath>
 #include <map>
@@ -17,8 +17,8 @@
 #include "TeskBase/File.h"
 #include "TeskMirvane/detection/BoardDetector.h"
 #include "TeskMirvane/detection/MultiBoardDetection.h"
-#include "host/CommandInputs.h"
-#include "host/OutputFiles.h"
+#include "host/commands/CommandInputs.h"
+#include "host/commands/OutputFiles.h"
 
 namespace mirvane_host {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TeskMirvane/detection/CircularMarker.h"
-#include "host/CommandLine.h"
+#include "host/commands/CommandLine.h"
 
 namespace mirvane_host {
 

@@ -7,11 +7,11 @@
 #include <ostream>
 
 #include "TeskMirvane/detection/DruAmblerBlobDetector.h"
-#include "host/BlobSettings.h"
-#include "host/CommandInputs.h"
-#include "host/Commands.h"
-#include "host/DetectBoards.h"
-#include "host/OutputFiles.h"
+#include "host/commands/BlobSettings.h"
+#include "host/commands/CommandInputs.h"
+#include "host/commands/Commands.h"
+#include "host/commands/DetectBoards.h"
+#include "host/commands/OutputFiles.h"
 
 namespace mirvane_host {
 

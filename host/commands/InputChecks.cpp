@@ -1,4 +1,4 @@
-#include "host/InputChecks.h"
+#include "host/commands/InputChecks.h"
 
 #include <algorithm>
 #include <cctype>

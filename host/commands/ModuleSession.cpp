@@ -1,4 +1,4 @@
-#include "host/ModuleSession.h"
+#include "host/commands/ModuleSession.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "host/OutputFiles.h"
+#include "host/commands/OutputFiles.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <random>
 
-#include "host/CommandLine.h"
+#include "host/commands/CommandLine.h"
 
 namespace mirvane_host {
 

@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "host/commands/Commands.h"
+
 namespace mirvane_host {
+
+// `mirvane demo [--out DIR]`: every part below, writing into the output folder.
+const CommandSpec& demoCommand();
+int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+ToolCommand demoToolCommand();
 
 struct DemoContext {
   std::filesystem::path outDir;

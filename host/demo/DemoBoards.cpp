@@ -10,8 +10,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "host/Commands.h"
-#include "host/Demo.h"
+#include "host/commands/Commands.h"
+#include "host/demo/Demo.h"
 #include "sim/BoardScene.h"
 
 namespace mirvane_host {

@@ -15,7 +15,7 @@
 #include "TeskMirvane/calibration/CalibrationTargetPlane.h"
 #include "TeskMirvane/calibration/Trafo.h"
 #include "TeskMirvane/persistence/BoardsPositionerCont.h"
-#include "host/Demo.h"
+#include "host/demo/Demo.h"
 
 namespace mirvane_host {
 

@@ -12,8 +12,8 @@
 #include "OrvoLib/Persistence.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
-#include "host/Demo.h"
-#include "host/DemoStorage.h"
+#include "host/demo/Demo.h"
+#include "host/demo/DemoStorage.h"
 
 namespace mirvane_host {
 

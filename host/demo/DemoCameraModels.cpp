@@ -19,8 +19,8 @@
 #include "TeskMirvane/camera/TableBasedDistortionCorrection.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer_01.h"
-#include "host/Demo.h"
-#include "host/DemoStorage.h"
+#include "host/demo/Demo.h"
+#include "host/demo/DemoStorage.h"
 
 namespace mirvane_host {
 

@@ -15,7 +15,7 @@
 #include "TeskMirvane/camera/CameraSensorDepthDependent.h"
 #include "TeskMirvane/camera/CameraSensorLUT.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
-#include "host/Demo.h"
+#include "host/demo/Demo.h"
 
 namespace mirvane_host {
 

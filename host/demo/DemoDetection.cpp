@@ -8,8 +8,8 @@
 #include <ostream>
 #include <sstream>
 
-#include "host/Commands.h"
-#include "host/Demo.h"
+#include "host/commands/Commands.h"
+#include "host/demo/Demo.h"
 #include "sim/SyntheticBoard.h"
 
 namespace mirvane_host {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "OrvoLib/Persistence.h"
-#include "host/Calibrate.h"
-#include "host/Demo.h"
-#include "host/ModuleSession.h"
-#include "host/RigInput.h"
+#include "host/commands/Calibrate.h"
+#include "host/demo/Demo.h"
+#include "host/commands/ModuleSession.h"
+#include "host/demo/RigInput.h"
 
 namespace mirvane_host {
 

@@ -2,7 +2,7 @@
 #include <ostream>
 
 #include "OrvoLib/OrvoLib.h"
-#include "host/Demo.h"
+#include "host/demo/Demo.h"
 
 namespace mirvane_host {
 

@@ -12,7 +12,7 @@
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer_00.h"
 #include "TeskPlatform/ModuleLoader.h"
-#include "host/Demo.h"
+#include "host/demo/Demo.h"
 
 namespace mirvane_host {
 

@@ -12,12 +12,12 @@
 
 #include "OrvoLib/Persistence.h"
 #include "TeskMirvane/calibration/LinearTableFramePositions.h"
-#include "host/CalibrateImages.h"
-#include "host/Demo.h"
-#include "host/MixedRigInput.h"
-#include "host/ModuleSession.h"
-#include "host/RigInput.h"
-#include "host/TableFit.h"
+#include "host/commands/CalibrateImages.h"
+#include "host/demo/Demo.h"
+#include "host/demo/MixedRigInput.h"
+#include "host/commands/ModuleSession.h"
+#include "host/demo/RigInput.h"
+#include "host/demo/TableFit.h"
 
 namespace mirvane_host {
 

@@ -14,7 +14,7 @@
 #include "OrvoLib/Persistence.h"
 #include "TeskMirvane/camera/DistanceDependentRadialCorrection.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
-#include "host/Demo.h"
+#include "host/demo/Demo.h"
 #include "sim/StereoViews.h"
 
 namespace mirvane_host {

@@ -1,4 +1,4 @@
-#include "host/MixedRigInput.h"
+#include "host/demo/MixedRigInput.h"
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -9,8 +9,8 @@
 
 #include "TeskMirvane/calibration/CalibrationTargetFixMarkers.h"
 #include "TeskMirvane/calibration/CameraCalibration.h"
-#include "host/BlobSettings.h"
-#include "host/CommandInputs.h"
+#include "host/commands/BlobSettings.h"
+#include "host/commands/CommandInputs.h"
 
 namespace mirvane_host {
 

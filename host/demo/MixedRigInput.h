@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "TeskMirvane/camera/CameraSensor.h"
-#include "host/BlobSettings.h"
-#include "host/Calibrate.h"
+#include "host/commands/BlobSettings.h"
+#include "host/commands/Calibrate.h"
 #include "sim/MixedRig.h"
 
 namespace mirvane_host {

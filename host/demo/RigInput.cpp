@@ -1,4 +1,4 @@
-#include "host/RigInput.h"
+#include "host/demo/RigInput.h"
 
 #include <cmath>
 #include <opencv2/calib3d.hpp>

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "host/Calibrate.h"
+#include "host/commands/Calibrate.h"
 #include "sim/RigScene.h"
 
 namespace mirvane_host {

@@ -1,11 +1,11 @@
-#include "host/TableFit.h"
+#include "host/demo/TableFit.h"
 
 #include <set>
 #include <stdexcept>
 
 #include "TeskMirvane/calibration/RelativeFixBoardsWithoutOverlapPositioner.h"
 #include "TeskMirvane/calibration/RelativeFixCams.h"
-#include "host/FitAdapter.h"
+#include "host/optimizer/FitAdapter.h"
 
 namespace mirvane_host {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TeskMirvane/calibration/TableFramePositioner.h"
-#include "host/Calibrate.h"
+#include "host/commands/Calibrate.h"
 #include "sim/TableRig.h"
 
 namespace mirvane_host {

@@ -1,4 +1,4 @@
-#include "host/CeresFit.h"
+#include "host/optimizer/CeresFit.h"
 
 #include <ceres/ceres.h>
 

@@ -1,4 +1,4 @@
-#include "host/FitAdapter.h"
+#include "host/optimizer/FitAdapter.h"
 
 #include <map>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 // a table positioner's axis block beside its frame's), its board's target and its board's pose.
 
 #include "TeskMirvane/calibration/CameraCalibration.h"
-#include "host/CeresFit.h"
+#include "host/optimizer/CeresFit.h"
 
 namespace mirvane_host {
 

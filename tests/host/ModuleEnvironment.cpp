@@ -1,7 +1,7 @@
 // The module attached for the whole run, as the tool attaches it.
 #include <gtest/gtest.h>
 
-#include "host/ModuleSession.h"
+#include "host/commands/ModuleSession.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/CalibrateImages.h"
-#include "host/ModuleSession.h"
-#include "host/RigInput.h"
+#include "host/commands/CalibrateImages.h"
+#include "host/commands/ModuleSession.h"
+#include "host/demo/RigInput.h"
 
 namespace {
 

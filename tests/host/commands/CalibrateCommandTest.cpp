@@ -14,8 +14,8 @@
 #include "TeskMirvane/persistence/OptimizedCalibrationBoard.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "ToolTestSupport.h"
-#include "host/Calibrate.h"
-#include "host/RigInput.h"
+#include "host/commands/Calibrate.h"
+#include "host/demo/RigInput.h"
 
 namespace fs = std::filesystem;
 

@@ -18,10 +18,10 @@
 #include "OrvoLib/Persistence.h"
 #include "RenderedRig.h"
 #include "ToolTestSupport.h"
-#include "host/Calibrate.h"
-#include "host/MixedRigInput.h"
-#include "host/ModuleSession.h"
-#include "host/RigInput.h"
+#include "host/commands/Calibrate.h"
+#include "host/demo/MixedRigInput.h"
+#include "host/commands/ModuleSession.h"
+#include "host/demo/RigInput.h"
 #include "sim/BoardScene.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/Commands.h"
+#include "host/commands/Commands.h"
+#include "host/demo/Demo.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct ToolOutput {
 ToolOutput tool(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   ToolOutput r;
-  r.code = runTool(args, out, err);
+  r.code = runTool(args, out, err, {demoToolCommand()});
   r.out = out.str();
   r.err = err.str();
   return r;

@@ -14,8 +14,8 @@
 
 #include "TeskMirvane/camera/CameraSensorDepthDependent.h"
 #include "TeskMirvane/camera/CameraSensorLUT.h"
-#include "host/Calibrate.h"
-#include "host/RigInput.h"
+#include "host/commands/Calibrate.h"
+#include "host/demo/RigInput.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ToolTestSupport.h"
-#include "host/Demo.h"
+#include "host/demo/Demo.h"
 #include "sim/BoardScene.h"
 
 namespace fs = std::filesystem;

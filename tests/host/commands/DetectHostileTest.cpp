@@ -18,7 +18,7 @@
 #include "TeskMirvane/camera/CameraSensorDepthDependent.h"
 #include "TeskMirvane/camera/SingleCameraCalibration.h"
 #include "ToolTestSupport.h"
-#include "host/ModuleSession.h"
+#include "host/commands/ModuleSession.h"
 #include "sim/BoardScene.h"
 
 namespace fs = std::filesystem;

@@ -28,7 +28,7 @@
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer_01.h"
 #include "ToolTestSupport.h"
-#include "host/InputChecks.h"
+#include "host/commands/InputChecks.h"
 #include "sim/BoardFileWriter.h"
 #include "sim/BoardScene.h"
 

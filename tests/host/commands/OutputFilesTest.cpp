@@ -5,8 +5,8 @@
 #include <opencv2/core.hpp>
 
 #include "ToolTestSupport.h"
-#include "host/CommandLine.h"
-#include "host/OutputFiles.h"
+#include "host/commands/CommandLine.h"
+#include "host/commands/OutputFiles.h"
 
 namespace fs = std::filesystem;
 

@@ -9,14 +9,14 @@
 #include <memory>
 #include <tuple>
 
-#include "../calibration/RigOwners.h"
+#include "../../calibration/RigOwners.h"
 #include "TeskMirvane/calibration/CameraCalibration.h"
 #include "TeskMirvane/calibration/IndependentFramePositioner.h"
-#include "host/CalibrateImages.h"
-#include "host/FitAdapter.h"
-#include "host/MixedRigInput.h"
-#include "host/ModuleSession.h"
-#include "host/RigInput.h"
+#include "host/commands/CalibrateImages.h"
+#include "host/optimizer/FitAdapter.h"
+#include "host/demo/MixedRigInput.h"
+#include "host/commands/ModuleSession.h"
+#include "host/demo/RigInput.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "TeskMirvane/calibration/Trafo.h"
-#include "host/Calibrate.h"
-#include "host/RigInput.h"
+#include "host/commands/Calibrate.h"
+#include "host/demo/RigInput.h"
 
 namespace {
 

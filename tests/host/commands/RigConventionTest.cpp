@@ -13,8 +13,8 @@
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer_00.h"
 #include "ToolTestSupport.h"
-#include "host/Calibrate.h"
-#include "host/RigInput.h"
+#include "host/commands/Calibrate.h"
+#include "host/demo/RigInput.h"
 
 namespace {
 

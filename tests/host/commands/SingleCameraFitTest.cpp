@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <opencv2/calib3d.hpp>
 
-#include "host/Calibrate.h"
-#include "host/RigInput.h"
+#include "host/commands/Calibrate.h"
+#include "host/demo/RigInput.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "TeskMirvane/calibration/RelativeFixBoardsWithoutOverlapPositioner.h"
 #include "TeskMirvane/calibration/TurnTableFramePositions.h"
 #include "TeskMirvane/persistence/BoardsPositionerCont.h"
-#include "host/RigInput.h"
-#include "host/TableFit.h"
+#include "host/demo/RigInput.h"
+#include "host/demo/TableFit.h"
 
 namespace {
 

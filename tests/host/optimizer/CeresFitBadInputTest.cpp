@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ToyFitProblem.h"
-#include "host/CeresFit.h"
+#include "host/optimizer/CeresFit.h"
 
 namespace {
 

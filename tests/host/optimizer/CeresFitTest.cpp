@@ -10,7 +10,7 @@
 #include <unsupported/Eigen/NumericalDiff>
 
 #include "ToyFitProblem.h"
-#include "host/CeresFit.h"
+#include "host/optimizer/CeresFit.h"
 
 namespace {
 

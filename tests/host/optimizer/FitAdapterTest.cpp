@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "host/Calibrate.h"
-#include "host/FitAdapter.h"
-#include "host/RigInput.h"
+#include "host/commands/Calibrate.h"
+#include "host/optimizer/FitAdapter.h"
+#include "host/demo/RigInput.h"
 
 namespace {
 

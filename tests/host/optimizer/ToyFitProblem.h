@@ -10,7 +10,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "host/CeresFit.h"
+#include "host/optimizer/CeresFit.h"
 
 namespace host_test {
 

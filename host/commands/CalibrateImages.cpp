@@ -589,7 +589,7 @@ const CommandSpec& calibrateCommand() {
        "deviation exceeds 1 % of the focal length. A frame with fewer than 4 used observations is left out and",
        "named; a camera without any, or fewer residuals than free parameters, is refused (exit status 1).",
        "Counts: identified markers are observations with a board and marker id; blobs without an id are the",
-       "other detections (plain dots not yet identified, pieces of rings and code bands)."}};
+       "other detections (plain dots not yet identified, pieces of rings and code bands).", kBoardFileChecks}};
   return spec;
 }
 

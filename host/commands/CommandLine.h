@@ -12,6 +12,12 @@
 
 namespace mirvane_host {
 
+// What the help of the commands that read board files says of their checks.
+inline constexpr const char* kBoardFileChecks =
+    "Board files are refused for a key given twice, an unknown key, an integer beyond 32 bits or with a\n"
+    "leading zero, a coded id listed twice, or a frame definition the reader cannot use; values that are\n"
+    "wrong but well formed (a mistyped coordinate, a unit mixed up, a row left out) cannot be told.";
+
 // Exit statuses, the same for every command.
 enum ExitStatus : int {
   kDone = 0,       // done

@@ -131,7 +131,8 @@ const CommandSpec& detectCommand() {
        "without a code has id 1 (a dark dot), 0 (a bright one) or -1.",
        "The drawing: identified markers in green with their id, blobs without a code as orange crosses; with",
        "--board, the markers of a posed board in yellow with their ids and the code direction as a cyan dot, a",
-       "rejected board's markers in red. OpenCV's own log lines are silent unless OPENCV_LOG_LEVEL is set."}};
+       "rejected board's markers in red. OpenCV's own log lines are silent unless OPENCV_LOG_LEVEL is set.",
+       kBoardFileChecks}};
   return spec;
 }
 

@@ -545,8 +545,8 @@ int calibrateCommandBody(const ParsedArguments& a, std::ostream& out, std::ostre
   if (calibration.refined)
     out << "refinement: " << calibration.identified << " observations identified, " << calibration.deactivated
         << " deactivated; RMS " << calibration.first.rms << " px before, " << last.rms << " px after\n";
-  printCameraTable(cameras, out);
   for (const fs::path& file : written) out << "wrote " << file.string() << "\n";
+  printCameraTable(cameras, out);
   for (const std::string& w : verdict.warnings) err << "mirvane calibrate: warning: " << w << "\n";
   for (const std::string& r : verdict.reasons) err << "mirvane calibrate: not to be trusted: " << r << "\n";
   return verdict.status;

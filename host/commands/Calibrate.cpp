@@ -25,9 +25,9 @@
 #include "TeskMirvane/persistence/OptimizedCalibrationBoard.h"
 #include "TeskMirvane/persistence/SingleCalibrationContainer.h"
 #include "host/commands/CommandLine.h"
-#include "host/optimizer/FitAdapter.h"
 #include "host/commands/InputChecks.h"
 #include "host/commands/ModuleSession.h"
+#include "host/optimizer/FitAdapter.h"
 
 namespace mirvane_host {
 
@@ -41,10 +41,6 @@ using Tesk_1_1::SmartPtr;
 std::string ids(int frame, int camera, int board, int marker) {
   return "frame " + std::to_string(frame) + ", camera " + std::to_string(camera) + ", board " + std::to_string(board) +
          ", marker " + std::to_string(marker);
-}
-
-bool isProjector(const Orvo::CameraSensor& camera) {
-  return camera.getClassType()->isDerivedFrom(Orvo::ProjectorQuasiCamera::Class());
 }
 
 SmartPtr<Orvo::CalibrationTargetBase> targetFrom(const AttrContainer* data, int boardId) {
@@ -134,6 +130,10 @@ void refuseUnitlessDepthTerms(const CalibrationProblem& p) {
 }
 
 }  // namespace
+
+bool isProjector(const Orvo::CameraSensor& camera) {
+  return camera.getClassType()->isDerivedFrom(Orvo::ProjectorQuasiCamera::Class());
+}
 
 // ---- input ---------------------------------------------------------------------------------
 

@@ -21,11 +21,14 @@
 #include "TeskMirvane/persistence/BoardsPositionerCont.h"
 #include "TeskMirvane/persistence/Observation.h"
 #include "TeskMirvane/persistence/OptimizationResult.h"
-#include "host/optimizer/CeresFit.h"
 #include "host/commands/CommandLine.h"
 #include "host/commands/OutputFiles.h"
+#include "host/optimizer/CeresFit.h"
 
 namespace mirvane_host {
+
+// Whether a camera is a projector (ProjectorQuasiCamera or derived): no stored form, no poses.
+bool isProjector(const Orvo::CameraSensor& camera);
 
 struct CalibrationInput {
   Orvo::CamsModifier::CameraMap cameras;      // camera id -> start camera

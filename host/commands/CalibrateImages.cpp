@@ -24,7 +24,6 @@
 #include "OrvoLib/Exceptions.h"
 #include "OrvoLib/Persistence.h"
 #include "TeskMirvane/calibration/CalibrationTargetFixMarkers.h"
-#include "TeskMirvane/camera/ProjectorQuasiCamera.h"
 #include "TeskMirvane/detection/BoardDetector.h"
 #include "TeskMirvane/detection/EllipseDetectionDistortionCorrection.h"
 #include "TeskMirvane/detection/MultiBoardDetection.h"
@@ -42,10 +41,6 @@ namespace fs = std::filesystem;
 using Orvo::CameraCalibrationFit;
 using Tesk_1_1::SmartPtr;
 
-bool isProjectorCamera(const Orvo::CameraSensor& camera) {
-  return camera.getClassType()->isDerivedFrom(Orvo::ProjectorQuasiCamera::Class());
-}
-
 int deactivatedCount(const std::vector<SmartPtr<Orvo::Observation>>& list) {
   int n = 0;
   for (const auto& o : list) n += o && o->Deactivated();
@@ -60,7 +55,7 @@ double leastMarkerRadius(const CalibrationOutcome& fit) {
     const Orvo::Trafo& framePose = fit.frames->getFramePosition(frameId);
     for (const auto& [cameraId, byBoard] : byCamera) {
       const CameraPtr camera = fit.cams->getCalibration(cameraId);
-      if (isProjectorCamera(*camera)) continue;
+      if (isProjector(*camera)) continue;
       Orvo::EllipseDetectionDistortionCorrection sizes(cv::Mat::zeros(3, 1, CV_64F), cv::Mat::zeros(3, 1, CV_64F),
                                                        camera);
       for (const auto& [boardId, leaf] : byBoard) {
@@ -287,6 +282,13 @@ class Detections {
  public:
   Detections(const BoardFiles& boards, const std::map<int, CameraPtr>& given) : boards_(boards), given_(given) {}
 
+  // The boards as every detection holds them (board id -> marker id -> board coordinates); empty
+  // before the first detection is made.
+  std::map<int, std::map<int, cv::Point3d>> boards() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return made_.empty() ? std::map<int, std::map<int, cv::Point3d>>{} : made_.begin()->second->getBoards();
+  }
+
   Orvo::MultiBoardDetection forView(int camera, const cv::Size& size) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto key = std::make_tuple(camera, size.width, size.height);
@@ -447,8 +449,7 @@ CalibrationInput imagesInput(const ParsedArguments& a, std::map<int, cv::Size>& 
         << "\n";
   }
   // The boards' geometry: every detection holds the same.
-  for (const auto& [board, markers] :
-       Orvo::MultiBoardDetection(input.cameras.begin()->second, boards.files).getBoards())
+  for (const auto& [board, markers] : detections.boards())
     input.targets[board] = SmartPtr<Orvo::CalibrationTargetBase>(new Orvo::CalibrationTargetFixMarkers(markers));
   err << "mirvane calibrate: " << usable << " of " << images.size() << " images used: " << identified
       << " identified markers, " << blobs << " blobs without an id\n";

@@ -11,7 +11,6 @@
 
 #include "OrvoLib/Persistence.h"
 #include "TeskMirvane/calibration/Trafo.h"
-#include "TeskMirvane/camera/ProjectorQuasiCamera.h"
 
 namespace mirvane_host {
 
@@ -126,7 +125,7 @@ std::vector<CameraReport> reportCameras(const CalibrationOutcome& outcome, const
   const Orvo::Trafo rigFromReference =
       reference < 0 ? Orvo::Trafo() : Orvo::Trafo(outcome.cams->getAllCalibs().begin()->second).getInverse();
   for (const auto& [id, camera] : outcome.cams->getAllCalibs()) {
-    if (camera->getClassType()->isDerivedFrom(Orvo::ProjectorQuasiCamera::Class())) continue;
+    if (isProjector(*camera)) continue;
     CameraReport r;
     r.id = id;
     r.reference = id == reference;

@@ -301,19 +301,24 @@ CalibrationProblem prepareCalibration(const CalibrationInput& input) {
     if (!perCamera.count(id))
       refuse("camera " + std::to_string(id) + " has no used observation: nothing determines it");
 
+  const int referenceCamera = input.cameras.begin()->first;
+  refuseUntiedCamerasAndBoards(used, referenceCamera, input.matching);
+  outcome.moments = cameraMoments(used, referenceCamera);
+
   // Cameras as given, their extrinsics estimated from shared board views.
   std::set<int> cameraIds;
   for (const auto& [id, camera] : input.cameras) cameraIds.insert(id);
   SmartPtr<Orvo::RelativeFixCams> cams(new Orvo::RelativeFixCams(cameraIds, input.cameras.begin()->second, -1));
   cams->setCalibs(input.cameras);
   outcome.cams = cams;
-  outcome.frames = new Orvo::IndependentFramePositions(frameIds);
+  SmartPtr<Orvo::IndependentFramePositions> frames(new Orvo::IndependentFramePositions(frameIds));
+  outcome.frames = frames;
   SmartPtr<Orvo::BoardsPositioner> boards(new Orvo::RelativeFixBoardsWithoutOverlapPositioner(input.targets, {}));
   if (input.boardStates) boards->readFromContainer(input.boardStates);
   outcome.boards = boards;
   outcome.problem = new Orvo::CameraCalibrationFit(outcome.cams, outcome.frames, outcome.boards, used, false,
                                                    Orvo::CameraCalibrationFit::ProjectionErrors);
-  outcome.start = outcome.problem->getInitialParameters(true, true, true);
+  outcome.start = rigStartValues(*outcome.problem, cams, frames, boards, &outcome.placed);
   refuseUnitlessDepthTerms(outcome);
   outcome.layout = layoutOf(*outcome.problem);
   // Fewer residuals than free values: no unique solution, whatever the optimiser reports.

@@ -23,6 +23,7 @@
 #include "TeskMirvane/persistence/OptimizationResult.h"
 #include "host/commands/CommandLine.h"
 #include "host/commands/OutputFiles.h"
+#include "host/commands/RigStartPoses.h"
 #include "host/optimizer/CeresFit.h"
 
 namespace mirvane_host {
@@ -36,6 +37,7 @@ struct CalibrationInput {
   // The stored boards, restored into the positioner when every board is stored as initialised.
   Tesk_1_1::SmartPtr<const Orvo::BoardsPositionerCont> boardStates;
   std::vector<Tesk_1_1::SmartPtr<Orvo::Observation>> observations;
+  FrameMatching matching;  // how the frames were matched across cameras, for messages
 };
 
 // The input held by a stored OptimizationResult: "Cameras" (SingleCalibrationContainer children,
@@ -70,9 +72,11 @@ struct CalibrationProblem {
   FitLayout layout;
   int usedObservations = 0;
   int totalObservations = 0;
-  int identifiedObservations = 0;  // observations with a board and a marker id (used or not)
-  int blobsWithoutId = 0;          // observations without them: candidates for the identification
-  std::vector<std::string> notes;  // what was left out of the fit and why (frames dropped)
+  int identifiedObservations = 0;        // observations with a board and a marker id (used or not)
+  int blobsWithoutId = 0;                // observations without them: candidates for the identification
+  std::vector<std::string> notes;        // what was left out of the fit and why (frames dropped)
+  std::map<int, CameraMoments> moments;  // camera id -> its frames in the fit, and those shared with the reference
+  StartPlacements placed;                // start poses found through other cameras than the reference camera
 };
 
 // A frame needs this many used observations: fewer cannot pose it (they are named and left out).
@@ -86,11 +90,12 @@ struct CalibrationOutcome : CalibrationProblem {
   std::vector<CameraResiduals> perCamera;  // ascending camera id
 };
 
-// Builds the owners and the fit and estimates the start values. A frame with fewer than
-// kLeastFrameObservations used observations is left out (named in `notes`). Throws Refusal
+// Builds the owners and the fit and estimates the start values (rigStartValues). A frame with fewer
+// than kLeastFrameObservations used observations is left out (named in `notes`). Throws Refusal
 // (std::runtime_error) for an input that cannot be fitted: no camera, a projector as reference
-// camera, a camera without a used observation, an observation naming a camera, board or marker
-// that the input lacks, a value that is not finite, or fewer residuals than free parameters.
+// camera, a camera without a used observation, a camera or board that no moment ties to the rest,
+// an observation naming a camera, board or marker that the input lacks, a value that is not
+// finite, or fewer residuals than free parameters.
 CalibrationProblem prepareCalibration(const CalibrationInput& input);
 
 // prepareCalibration, then the fit; the solution is in the owners afterwards.

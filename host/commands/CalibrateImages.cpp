@@ -25,8 +25,10 @@
 #include "OrvoLib/Persistence.h"
 #include "TeskMirvane/calibration/CalibrationTargetFixMarkers.h"
 #include "TeskMirvane/detection/BoardDetector.h"
+#include "TeskMirvane/detection/DruAmblerBlobDetector.h"
 #include "TeskMirvane/detection/EllipseDetectionDistortionCorrection.h"
 #include "TeskMirvane/detection/MultiBoardDetection.h"
+#include "host/commands/BlobSettings.h"
 #include "host/commands/CommandInputs.h"
 #include "host/commands/CommandLine.h"
 #include "host/commands/Commands.h"
@@ -169,6 +171,11 @@ nlohmann::ordered_json summaryOf(const RefinedCalibration& calibration, const Ru
 
 namespace {
 
+// How calibrate --images matches its images across cameras (see momentIds).
+constexpr const char* kImageMatchingRule =
+    "frames are matched by image name without its extension, names that are whole numbers by value "
+    "(017.png and 17.jpg are one moment) and other names as they are (right_000.png and 000.png are not)";
+
 // Image files by extension: what cv::imread reads.
 bool isImage(const fs::path& p) {
   static const std::set<std::string> extensions = {".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff", ".bmp",
@@ -219,6 +226,32 @@ std::map<std::string, int> idsOf(const std::set<std::string>& names) {
   return ids;
 }
 
+// Frame ids for image names (without extension), one id per moment: names that are whole numbers
+// name a moment by their value (017 and 17 are one), other names by themselves. When every name is
+// a whole number the ids are the values, else the moments' positions in order (numbers by value,
+// then the other names).
+std::map<std::string, int> momentIds(const std::set<std::string>& names) {
+  using Moment = std::pair<long long, std::string>;  // (value, "") for a number, (max, name) otherwise
+  constexpr long long kName = std::numeric_limits<long long>::max();
+  std::map<std::string, Moment> momentOf;
+  bool allNumbers = true;
+  for (const std::string& n : names) {
+    int v = 0;
+    const bool number = !n.empty() &&
+                        std::all_of(n.begin(), n.end(), [](unsigned char c) { return std::isdigit(c); }) &&
+                        parseWholeNumber(n, v);
+    momentOf[n] = number ? Moment(v, std::string()) : Moment(kName, n);
+    allNumbers = allNumbers && number;
+  }
+  std::map<Moment, int> idOf;
+  for (const auto& [name, moment] : momentOf) idOf.emplace(moment, 0);
+  int k = 0;
+  for (auto& [moment, id] : idOf) id = allNumbers ? static_cast<int>(moment.first) : k++;
+  std::map<std::string, int> ids;
+  for (const auto& [name, moment] : momentOf) ids[name] = idOf.at(moment);
+  return ids;
+}
+
 struct ImageFile {
   int camera = 0, frame = 0;
   fs::path path;
@@ -245,7 +278,7 @@ std::vector<ImageFile> findImages(const fs::path& dir, std::map<int, fs::path>& 
     folders.insert(name);
     for (const fs::path& p : images) allStems.insert(p.stem().string());
   }
-  const std::map<std::string, int> cameraIds = idsOf(folders), frameIds = idsOf(allStems);
+  const std::map<std::string, int> cameraIds = idsOf(folders), frameIds = momentIds(allStems);
   std::vector<ImageFile> images;
   for (const auto& [name, paths] : imagesOf) {
     cameraFolders[cameraIds.at(name)] = folderPaths.at(name);
@@ -340,6 +373,51 @@ ImageResult detectImage(const ImageFile& file, Detections& detections) {
 
 std::string sizeText(const cv::Size& s) { return std::to_string(s.width) + " x " + std::to_string(s.height); }
 
+// "1001–1040, 1077" for ascending ids.
+std::string idRanges(const std::set<int>& ids) {
+  std::string text;
+  for (auto it = ids.begin(); it != ids.end();) {
+    auto last = it;
+    while (std::next(last) != ids.end() && *std::next(last) == *last + 1) ++last;
+    text += (text.empty() ? "" : ", ") + std::to_string(*it) + (last == it ? "" : "–" + std::to_string(*last));
+    it = std::next(last);
+  }
+  return text;
+}
+
+// Why no image showed a board, as far as codes tell: the coded ids a markers-only detection
+// reads in the first few readable images beside those the board files list.
+std::string codedIdsSeen(const std::vector<ImageFile>& images, const std::vector<ImageResult>& results,
+                         const BoardFiles& boards, Detections& detections) {
+  constexpr size_t kLooked = 4;
+  std::set<int> seen, listed;
+  size_t looked = 0;
+  for (size_t i = 0; i < images.size() && looked < kLooked; ++i) {
+    if (results[i].size.area() == 0) continue;
+    try {
+      std::vector<CircularMarker> markers;
+      DruAmblerBlobDetector(boardDetectionParams())
+          .detect(readImage(images[i].path.string(), cv::IMREAD_GRAYSCALE), markers);
+      for (const CircularMarker& m : markers)
+        if (m.id > 1000) seen.insert(m.id);
+      ++looked;
+    } catch (const std::exception&) {
+      // An image that read before and not now says nothing here.
+    }
+  }
+  std::map<int, std::map<int, cv::Point3d>> geometry = detections.boards();
+  if (geometry.empty())
+    geometry = Orvo::MultiBoardDetection(defaultCamera(cv::Size(1000, 1000)), boards.files).getBoards();
+  for (const auto& [board, markers] : geometry)
+    for (const auto& [id, p] : markers)
+      if (id < 10001) listed.insert(id);
+  if (looked == 0) return {};
+  return "; the first " + std::to_string(looked) + " readable images show " +
+         (seen.empty() ? std::string("no coded marker") : "coded ids " + idRanges(seen)) +
+         ", the board files list coded ids " + idRanges(listed) +
+         " (a coded marker's id is its code + 1000; the markers-only form of mirvane detect lists an image's codes)";
+}
+
 // The calibration input of the images in a.images; `sizes` receives each camera's image size.
 CalibrationInput imagesInput(const ParsedArguments& a, std::map<int, cv::Size>& sizes, std::ostream& err) {
   const std::string imagesDir = a.value("--images");
@@ -410,7 +488,8 @@ CalibrationInput imagesInput(const ParsedArguments& a, std::map<int, cv::Size>& 
   }
 
   CalibrationInput input;
-  std::map<int, int> usableOf;
+  input.matching = {"images", kImageMatchingRule};
+  std::map<int, std::set<int>> usableOf;  // camera -> frames of its usable images
   int usable = 0, identified = 0, blobs = 0;
   for (size_t i = 0; i < images.size(); ++i) {
     const ImageFile& f = images[i];
@@ -423,7 +502,7 @@ CalibrationInput imagesInput(const ParsedArguments& a, std::map<int, cv::Size>& 
       continue;
     }
     ++usable;
-    ++usableOf[f.camera];
+    usableOf[f.camera].insert(f.frame);
     for (const auto& [board, markers] : results[i].boards)
       for (const auto& [id, m] : markers) {
         CameraCalibrationFit::addObservation(input.observations, m, f.camera, board, id, f.frame);
@@ -434,7 +513,10 @@ CalibrationInput imagesInput(const ParsedArguments& a, std::map<int, cv::Size>& 
       ++blobs;
     }
   }
-  if (usable == 0) throw Refusal("no usable image: none of the " + std::to_string(images.size()) + " shows a board");
+  if (usable == 0)
+    throw Refusal("no usable image: none of the " + std::to_string(images.size()) + " shows a board" +
+                  codedIdsSeen(images, results, boards, detections));
+  const std::set<int>& referenceFrames = usableOf.begin()->second;
   for (const auto& [cameraId, folder] : folders) {
     const auto size = sizes.find(cameraId);
     if (!usableOf.count(cameraId))
@@ -445,8 +527,15 @@ CalibrationInput imagesInput(const ParsedArguments& a, std::map<int, cv::Size>& 
     err << "mirvane calibrate: camera " << cameraId << " (" << folder.string() << "): " << sizeText(size->second)
         << " pixels, start "
         << (g != given.end() ? cameraFiles[std::distance(folders.begin(), folders.find(cameraId))]
-                             : std::string("pinhole with focal length = image width"))
-        << "\n";
+                             : std::string("pinhole with focal length = image width"));
+    const std::set<int>& frames = usableOf.at(cameraId);
+    if (cameraId == usableOf.begin()->first) {
+      err << ", " << frames.size() << " images used, the reference camera\n";
+    } else {
+      const auto shared = std::count_if(frames.begin(), frames.end(), [&](int f) { return referenceFrames.count(f); });
+      err << ", " << frames.size() << " images used, " << shared << " of them at moments camera "
+          << usableOf.begin()->first << " has\n";
+    }
   }
   // The boards' geometry: every detection holds the same.
   for (const auto& [board, markers] : detections.boards())

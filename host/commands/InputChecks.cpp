@@ -752,8 +752,9 @@ std::string checkTopLevel(const cv::FileStorage& storage) {
   return {};
 }
 
-// Coded markers are read row by row into a map by id: a repeated id drops the earlier marker. A
-// table that is no whole matrix is left to the loader, which refuses it.
+// Coded markers are read row by row into a map by id: a repeated id drops the earlier marker, and an
+// id outside 1001-2023 is no ring code. A table that is no whole matrix is left to the loader,
+// which refuses it.
 std::string checkCodedIds(const cv::FileNode& table) {
   if (!table.isMap()) return {};
   const cv::FileNode rows = table["rows"], cols = table["cols"], dt = table["dt"], data = table["data"];
@@ -772,6 +773,12 @@ std::string checkCodedIds(const cv::FileNode& table) {
     if (!value.isInt() && !value.isReal()) return {};
     const double id = std::trunc(static_cast<double>(value));
     if (!std::isfinite(id)) return {};
+    // A ring code reads 1 to 1023; a board file that lists the codes themselves would never match.
+    if (id < 1001 || id > 2023)
+      return "\"projectorPlanePts\" row " + std::to_string(k / perRow) + " lists coded marker id " + numberText(id) +
+             ", expected 1001–2023: a coded marker's id is its code (1–1023) + 1000" +
+             (id >= 1 && id <= 1023 ? ", so code " + numberText(id) + " is id " + numberText(id + 1000)
+                                    : std::string());
     const auto [earlier, fresh] = first.emplace(id, k / perRow);
     if (!fresh)
       return "\"projectorPlanePts\" row " + std::to_string(k / perRow) + " repeats marker id " + numberText(id) +

@@ -233,7 +233,7 @@ TEST(CalibrateHostile, UnreadableEntriesAndStrayImageSizesAreSkipped) {
   const fs::path dir = tool_test::scratch("calibrate-hostile-folders");
   fs::copy(r.root / "images", dir / "images", fs::copy_options::recursive);
   fs::create_symlink("9.png", dir / "images" / "1" / "9.png");                 // a link to itself
-  tool_test::writeDeclaredPng(dir / "images" / "0" / "00.png", 65535, 65535);  // sorts first
+  tool_test::writeDeclaredPng(dir / "images" / "0" / "0a.png", 65535, 65535);  // a moment of its own
   cv::imwrite((dir / "images" / "1" / "!.png").string(), cv::Mat(64, 64, CV_8UC1, cv::Scalar(128)));
   cv::Mat small = cv::imread((dir / "images" / "1" / "2.png").string());
   cv::resize(small, small, cv::Size(), 0.5, 0.5);
@@ -244,7 +244,7 @@ TEST(CalibrateHostile, UnreadableEntriesAndStrayImageSizesAreSkipped) {
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.err.find("9.png): cannot be read: a symbolic link that leads to no file"), std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("00.png): cannot be read"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("0a.png): cannot be read"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("!.png): holds no board, skipped"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("2b.png): 640 x 512 pixels, not 1280 x 1024 as most of the camera's images; skipped"),
             std::string::npos)

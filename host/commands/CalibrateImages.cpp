@@ -589,6 +589,20 @@ void unique(std::vector<std::string>& list) {
   list = seen;
 }
 
+// How the frames of a stored input tie its cameras to the reference camera (the image road says so
+// as it reads the images).
+void printMoments(const std::map<int, CameraMoments>& moments, std::ostream& err) {
+  if (moments.empty()) return;
+  const int reference = moments.begin()->first;
+  for (const auto& [id, m] : moments) {
+    err << "mirvane calibrate: camera " << id << ": " << m.frames << " frames used";
+    if (id == reference)
+      err << ", the reference camera\n";
+    else
+      err << ", " << m.shared << " of them at moments camera " << reference << " has\n";
+  }
+}
+
 int calibrateCommandBody(const ParsedArguments& a, std::ostream& out, std::ostream& err) {
   const bool stored = a.has("--in");
   if (stored && (a.has("--images") || a.has("--board") || a.has("--camera")))
@@ -610,6 +624,7 @@ int calibrateCommandBody(const ParsedArguments& a, std::ostream& out, std::ostre
   }
   const RefinedCalibration calibration = calibrateAndRefine(input, settings, progressOptions(err));
   const CalibrationOutcome& last = calibration.last();
+  if (stored) printMoments(calibration.first.moments, err);
   if (!last.fit.usable) throw Refusal("the fit failed: " + last.fit.message);
 
   RunVerdict verdict;
@@ -678,6 +693,9 @@ const CommandSpec& calibrateCommand() {
        "barely determine: a focal length whose deviation exceeds 1 % of it, a principal point coordinate whose",
        "deviation exceeds 1 % of the focal length. A frame with fewer than 4 used observations is left out and",
        "named; a camera without any, or fewer residuals than free parameters, is refused (exit status 1).",
+       "Frames are matched across cameras by image name without its extension, names that are whole numbers",
+       "by value (017.png and 17.jpg are one moment). A camera that no chain of moments in which two cameras",
+       "see a board ties to the reference camera (the lowest id) is refused, and so is a board tied to no other.",
        "Counts: identified markers are observations with a board and marker id; blobs without an id are the",
        "other detections (plain dots not yet identified, pieces of rings and code bands).", kBoardFileChecks}};
   return spec;

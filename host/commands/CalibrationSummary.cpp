@@ -157,6 +157,8 @@ std::vector<CameraReport> reportCameras(const CalibrationOutcome& outcome, const
     r.distance = next();
     for (const CameraResiduals& c : outcome.perCamera)
       if (c.cameraId == id) r.residuals = c;
+    const auto moments = outcome.moments.find(id);
+    if (moments != outcome.moments.end()) r.frames = moments->second.frames, r.sharedFrames = moments->second.shared;
     reports.push_back(r);
   }
   return reports;
@@ -224,7 +226,9 @@ nlohmann::ordered_json cameraJson(const CameraReport& c) {
             {"distance", onumber(c.distance.deviation)}}},
           {"rms", onumber(c.residuals.rms)},
           {"largest_error", onumber(c.residuals.largest)},
-          {"observations", c.residuals.observations}};
+          {"observations", c.residuals.observations},
+          {"frames", c.frames},
+          {"shared_frames", c.sharedFrames}};
 }
 
 void printCameraTable(const std::vector<CameraReport>& cameras, std::ostream& out) {

@@ -33,6 +33,8 @@ struct CameraReport {
   ValueWithDeviation distance;          // |tvec|, board units
   CameraResiduals residuals;
   bool reference = false;
+  int frames = 0;        // moments in which it sees a board
+  int sharedFrames = 0;  // of those, moments in which the reference camera sees one too
 };
 
 // Every camera of the fit but projectors (which have no intrinsics of this form), ascending id.

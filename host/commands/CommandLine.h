@@ -15,8 +15,9 @@ namespace mirvane_host {
 // What the help of the commands that read board files says of their checks.
 inline constexpr const char* kBoardFileChecks =
     "Board files are refused for a key given twice, an unknown key, an integer beyond 32 bits or with a\n"
-    "leading zero, a coded id listed twice, or a frame definition the reader cannot use; values that are\n"
-    "wrong but well formed (a mistyped coordinate, a unit mixed up, a row left out) cannot be told.";
+    "leading zero, a coded id listed twice or outside 1001-2023 (id = code + 1000), or a frame definition\n"
+    "the reader cannot use; values that are wrong but well formed (a mistyped coordinate, a unit mixed\n"
+    "up, a row left out) cannot be told.";
 
 // Exit statuses, the same for every command.
 enum ExitStatus : int {

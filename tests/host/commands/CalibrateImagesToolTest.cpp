@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -12,8 +13,8 @@
 #include "RenderedRig.h"
 #include "ToolTestSupport.h"
 #include "host/commands/Calibrate.h"
-#include "host/demo/MixedRigInput.h"
 #include "host/commands/ModuleSession.h"
+#include "host/demo/MixedRigInput.h"
 #include "sim/BoardFileWriter.h"
 #include "sim/BoardScene.h"
 #include "sim/MixedRig.h"
@@ -213,3 +214,87 @@ TEST(CalibrateImagesTool, JpegAndTiffFoldersCalibrateAsPngDoes) {
 }
 
 }  // namespace
+
+// Frames are matched by image name, whole numbers by value. A view missing from the reference
+// camera starts through the other camera and the rig fits as the whole set does; a camera whose
+// names share no moment with the reference camera's is refused by name.
+TEST(CalibrateImagesTool, FramesAreMatchedByNameAndAViewMissingIsFilledThroughAnotherCamera) {
+  const Rendered& r = rendered();
+  const fs::path dir = scratch("moments");
+  const auto run = [&](const std::string& name, const std::function<void(const fs::path&)>& change) {
+    const fs::path images = dir / name;
+    fs::copy(r.root / "images", images, fs::copy_options::recursive);
+    change(images);
+    return calibrateTool(r.boards + " --images " + quoted(images) + " --out " + quoted(dir / (name + "-out")), dir);
+  };
+  const auto renamed = [](const std::string& camera, const std::string& prefix, const std::string& width) {
+    return [=](const fs::path& images) {
+      for (const char* frame : {"0", "1", "2"})
+        fs::rename(images / camera / (std::string(frame) + ".png"),
+                   images / camera / (prefix + std::string(width.size() - 1, '0') + frame + ".png"));
+    };
+  };
+  const tool_test::ToolRun whole = run("whole", [](const fs::path&) {});
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  const nlohmann::json wholeSummary = readJson(dir / "whole-out" / "summary.json");
+
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    int frames0, frames1, shared1;
+  } fits[] = {
+      {"no-reference-view", [](const fs::path& images) { fs::remove(images / "0" / "2.png"); }, 2, 3, 2},
+      {"no-other-view", [](const fs::path& images) { fs::remove(images / "1" / "2.png"); }, 3, 2, 2},
+      {"padded-names", renamed("1", "", "000"), 3, 3, 3},
+  };
+  for (const auto& k : fits) {
+    SCOPED_TRACE(k.name);
+    const tool_test::ToolRun fit = run(k.name, k.change);
+    ASSERT_EQ(fit.code, 0) << fit.err;
+    EXPECT_NE(fit.err.find(std::to_string(k.frames0) + " images used, the reference camera"), std::string::npos)
+        << fit.err;
+    EXPECT_NE(fit.err.find(std::to_string(k.frames1) + " images used, " + std::to_string(k.shared1) +
+                           " of them at moments camera 0 has"),
+              std::string::npos)
+        << fit.err;
+    const nlohmann::json summary = readJson(dir / (std::string(k.name) + "-out") / "summary.json");
+    EXPECT_NEAR(summary["rms"].get<double>() / wholeSummary["rms"].get<double>(), 1.0, 0.1);
+    EXPECT_EQ(summary["cameras"][0]["frames"], k.frames0);
+    EXPECT_EQ(summary["cameras"][1]["frames"], k.frames1);
+    EXPECT_EQ(summary["cameras"][1]["shared_frames"], k.shared1);
+    for (size_t c = 0; c < 2; ++c)
+      for (const char* value : {"fx", "fy", "cx", "cy"})
+        EXPECT_LE(
+            std::abs(summary["cameras"][c][value].get<double>() - wholeSummary["cameras"][c][value].get<double>()),
+            3 * summary["cameras"][c]["deviations"][value].get<double>())
+            << "camera " << c << " " << value;
+  }
+
+  const tool_test::ToolRun apart = run("apart", renamed("1", "right_", "0"));
+  EXPECT_EQ(apart.code, 1) << apart.err;
+  EXPECT_NE(apart.err.find("camera 1 shares no moment with camera 0 (3 images, 0 of them at a moment camera 0 has): "
+                           "frames are matched by image name"),
+            std::string::npos)
+      << apart.err;
+  EXPECT_FALSE(fs::exists(dir / "apart-out"));
+}
+
+// When no image shows a board, the message names the coded ids the images show and those the
+// board files list.
+TEST(CalibrateImagesTool, NoBoardFoundNamesTheCodedIdsSeenAndListed) {
+  const Rendered& r = rendered();
+  const fs::path dir = scratch("codes");
+  const fs::path board = dir / "other.yml";
+  mirvane_sim::BoardFileOptions options;
+  options.boardId = 1;
+  bool ok = false;
+  mirvane_sim::writeBoardFile(board.string(), mirvane_sim::mixedBoard(4, 6, 6.0, 12.0, 600), options, &ok);
+  ASSERT_TRUE(ok);
+  const tool_test::ToolRun run = calibrateTool(
+      "--board " + quoted(board) + " --images " + quoted(r.root / "images") + " --out " + quoted(dir / "out"), dir);
+  EXPECT_EQ(run.code, 1);
+  for (const char* says :
+       {"no usable image: none of the 6 shows a board; the first 4 readable images show coded ids 1001",
+        ", the board files list coded ids 1056, 1157", "a coded marker's id is its code + 1000"})
+    EXPECT_NE(run.err.find(says), std::string::npos) << says << "\n" << run.err;
+}

@@ -101,7 +101,7 @@ TEST(ReadImage, ImagesCutShortOrCorruptAreRefusedInTheToolsWords) {
   };
   const std::string jpg = written("a.jpg", CV_8UC3), png = written("a.png", CV_8UC3), bmp = written("a.bmp", CV_8UC3),
                     pgm = written("a.pgm", CV_8UC1), pam = written("a.pam", CV_8UC3), pfm = written("a.pfm", CV_32FC3),
-                    hdr = written("a.hdr", CV_32FC3);
+                    hdr = written("a.hdr", CV_32FC3), exr = written("a.exr", CV_32FC3);
   // A JPEG with coded bytes left out of its scan: whole in structure, but its decoder finds the gap.
   const size_t scan = jpg.find("\xff\xda");
   const std::string gap = jpg.substr(0, scan + 3000) + jpg.substr(scan + 3400);
@@ -130,6 +130,7 @@ TEST(ReadImage, ImagesCutShortOrCorruptAreRefusedInTheToolsWords) {
       {"half.pam", head(pam, pam.size() / 2), "the image is cut short (its header declares 38121 bytes of pixels"},
       {"half.pfm", head(pfm, pfm.size() / 2), "the image is cut short (its header declares 152484 bytes of pixels"},
       {"half.hdr", head(hdr, hdr.size() / 2), "the image is cut short (the decoder ran out of data)"},
+      {"half.exr", head(exr, exr.size() / 2), "not an image OpenCV reads (its decoder stopped on it)"},
   };
   for (const auto& c : cases) {
     const fs::path path = dir / c.name;

@@ -7,7 +7,6 @@
 #include <new>
 #include <opencv2/core.hpp>
 #include <ostream>
-#include <regex>
 #include <system_error>
 
 namespace mirvane_host {
@@ -168,11 +167,24 @@ namespace {
 // ("[json.exception.parse_error.101] ") and OpenCV's banner ("OpenCV(4.6.0) path:line: error:
 // (-2:Unspecified error) ", with its " in function '...'" after the description).
 std::string withoutLibraryMarks(std::string text) {
-  static const std::regex jsonId(R"(\[json\.exception\.[A-Za-z_]+\.[0-9]+\] ?)");
-  static const std::regex openCvBanner(
-      R"(OpenCV\([^)]*\) [^\n]*?:[0-9]+: error: \(-?[0-9]+:[^)]*\) ?([^\n]*?)(?: in function '[^'\n]*')?(?:\n|$))");
-  text = std::regex_replace(text, jsonId, "");
-  return std::regex_replace(text, openCvBanner, "$1");
+  for (size_t at = text.find("[json.exception."); at != std::string::npos; at = text.find("[json.exception.", at)) {
+    const size_t close = text.find(']', at);
+    if (close == std::string::npos) break;
+    text.erase(at, close + 1 - at + (close + 1 < text.size() && text[close + 1] == ' '));
+  }
+  for (size_t at = text.find("OpenCV("); at != std::string::npos; at = text.find("OpenCV(", at + 1)) {
+    const size_t lineEnd = std::min(text.find('\n', at), text.size());
+    const size_t error = text.find(": error: (", at);
+    const size_t code = error == std::string::npos ? error : text.find(')', error + 10);
+    if (code == std::string::npos || code >= lineEnd) continue;
+    const size_t from = code + 1 + (code + 1 < lineEnd && text[code + 1] == ' ');
+    std::string description = text.substr(from, lineEnd - from);
+    if (const size_t function = description.rfind(" in function '");
+        function != std::string::npos && description.back() == '\'')
+      description.erase(function);
+    text.replace(at, lineEnd + (lineEnd < text.size()) - at, description);
+  }
+  return text;
 }
 
 std::string describeLibraryError(const std::exception& error) {

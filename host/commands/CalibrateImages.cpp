@@ -446,7 +446,7 @@ CalibrationInput imagesInput(const ParsedArguments& a, std::map<int, cv::Size>& 
   // Every image, in parallel.
   Detections detections(boards, given);
   std::vector<ImageResult> results(images.size());
-  std::mutex progress;
+  std::mutex& progress = standardErrorMutex();  // image reading silences standard error under it
   std::atomic<int> done{0};
   tbb::parallel_for(size_t(0), images.size(), [&](size_t i) {
     const ImageFile& f = images[i];

@@ -3,6 +3,7 @@
 // ids, cameras from camera files, and the default camera.
 
 #include <map>
+#include <mutex>
 #include <opencv2/core/types.hpp>
 #include <string>
 #include <vector>
@@ -15,9 +16,14 @@ namespace mirvane_host {
 
 using CameraPtr = Tesk_1_1::SmartPtr<const Orvo::CameraSensor>;
 
-// The image at `path` as cv::imread reads it with `flags`; throws Refusal naming the path when it
-// holds no image that can be read (missing, not an image, beyond OpenCV's pixel limit).
+// The image at `path` as cv::imread reads it with `flags`; throws Refusal "cannot read an image
+// from PATH: why" when it holds no image that can be read whole (missing, not an image, beyond
+// OpenCV's pixel limit, cut short or corrupt). The decoders' own texts do not reach standard error.
 cv::Mat readImage(const std::string& path, int flags);
+
+// Held while readImage decodes (standard error then goes elsewhere): a thread that writes to
+// standard error while others may read images holds it around its lines.
+std::mutex& standardErrorMutex();
 
 struct BoardFiles {
   std::map<int, Tesk_1_1::SmartPtr<const Tesk_1_1::File>> files;  // board id -> file

@@ -25,33 +25,64 @@ namespace {
 
 bool isOption(const std::string& word) { return word.size() > 2 && word.rfind("--", 0) == 0; }
 
-}  // namespace
+bool isHelp(const std::string& word) { return word == "-h" || word == "--help"; }
 
-ParsedArguments parseArguments(const CommandSpec& command, const std::vector<std::string>& args) {
+// One pass over a command line: the options' values, whether help was asked where an option may
+// stand, and the first usage error (the parser throws it; the help check does not care).
+struct Walk {
   ParsedArguments parsed;
+  bool help = false;
+  std::string firstError;
+};
+
+Walk walkArguments(const CommandSpec& command, const std::vector<std::string>& args) {
+  Walk walk;
+  const auto fail = [&](const std::string& error) {
+    if (walk.firstError.empty()) walk.firstError = error;
+  };
+  // Right after an option, any word but another option is its value, -h and --help included; help
+  // is asked only where an option may stand.
+  const auto isValue = [&](size_t k) { return k < args.size() && (!isOption(args[k]) || args[k] == "--help"); };
   const OptionSpec* last = nullptr;  // the option whose value the previous word was
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
+    if (isHelp(word)) walk.help = true;
     if (!isOption(word)) {
       if (last)
-        throw UsageError("unexpected argument '" + word + "' (" + last->name + " takes one " + last->value + ")");
-      throw UsageError("unexpected argument '" + word + "'");
+        fail("unexpected argument '" + word + "' (" + last->name + " takes one " + last->value + ")");
+      else
+        fail("unexpected argument '" + word + "'");
+      continue;
     }
     const auto spec = std::find_if(command.options.begin(), command.options.end(),
                                    [&](const OptionSpec& o) { return o.name == word; });
-    if (spec == command.options.end()) throw UsageError("unknown option '" + word + "'");
-    if (spec->kind == OptionSpec::Single && parsed.has(word)) throw UsageError(word + " given twice");
-    std::vector<std::string>& values = parsed.at(word);
-    const size_t before = values.size();
-    if (spec->kind == OptionSpec::List) {
-      while (i + 1 < args.size() && !isOption(args[i + 1])) values.push_back(args[++i]);
-    } else if (i + 1 < args.size() && !isOption(args[i + 1])) {
-      values.push_back(args[++i]);
+    if (spec == command.options.end()) {
+      fail("unknown option '" + word + "'");
+      last = nullptr;
+      continue;
     }
-    if (values.size() == before) throw UsageError(word + " needs a value (" + spec->value + ")");
+    if (spec->kind == OptionSpec::Single && walk.parsed.has(word)) fail(word + " given twice");
+    std::vector<std::string>& values = walk.parsed.at(word);
+    const size_t before = values.size();
+    if (isValue(i + 1)) values.push_back(args[++i]);
+    if (spec->kind == OptionSpec::List && values.size() > before)
+      while (i + 1 < args.size() && !isOption(args[i + 1]) && !isHelp(args[i + 1])) values.push_back(args[++i]);
+    if (values.size() == before) fail(word + " needs a value (" + spec->value + ")");
     last = spec->kind == OptionSpec::List ? nullptr : &*spec;
   }
-  return parsed;
+  return walk;
+}
+
+}  // namespace
+
+ParsedArguments parseArguments(const CommandSpec& command, const std::vector<std::string>& args) {
+  Walk walk = walkArguments(command, args);
+  if (!walk.firstError.empty()) throw UsageError(walk.firstError);
+  return std::move(walk.parsed);
+}
+
+bool asksForHelp(const CommandSpec& command, const std::vector<std::string>& args) {
+  return walkArguments(command, args).help;
 }
 
 void printForms(const CommandSpec& command, std::ostream& out) {
@@ -130,7 +161,33 @@ void printHelp(const CommandSpec& command, std::ostream& out, bool withExitStatu
   }
 }
 
-std::string describeError(const std::exception& error) {
+namespace {
+
+// `text` without the marks of the libraries it passed through: the JSON library's exception ids
+// ("[json.exception.parse_error.101] ") and OpenCV's banner ("OpenCV(4.6.0) path:line: error:
+// (-2:Unspecified error) ", with its " in function '...'" after the description).
+std::string withoutLibraryMarks(std::string text) {
+  for (size_t at = text.find("[json.exception."); at != std::string::npos; at = text.find("[json.exception.", at)) {
+    const size_t close = text.find(']', at);
+    if (close == std::string::npos) break;
+    text.erase(at, close + 1 - at + (close + 1 < text.size() && text[close + 1] == ' '));
+  }
+  for (size_t at = text.find("OpenCV("); at != std::string::npos; at = text.find("OpenCV(", at + 1)) {
+    const size_t lineEnd = std::min(text.find('\n', at), text.size());
+    const size_t error = text.find(": error: (", at);
+    const size_t code = error == std::string::npos ? error : text.find(')', error + 10);
+    if (code == std::string::npos || code >= lineEnd) continue;
+    const size_t from = code + 1 + (code + 1 < lineEnd && text[code + 1] == ' ');
+    std::string description = text.substr(from, lineEnd - from);
+    if (const size_t function = description.rfind(" in function '");
+        function != std::string::npos && description.back() == '\'')
+      description.erase(function);
+    text.replace(at, lineEnd + (lineEnd < text.size()) - at, description);
+  }
+  return text;
+}
+
+std::string describeLibraryError(const std::exception& error) {
   if (const auto* cv = dynamic_cast<const cv::Exception*>(&error)) {
     // what() carries OpenCV's banner, the source file and line; the description is the part
     // that concerns the user's input.
@@ -147,6 +204,10 @@ std::string describeError(const std::exception& error) {
   }
   return error.what();
 }
+
+}  // namespace
+
+std::string describeError(const std::exception& error) { return withoutLibraryMarks(describeLibraryError(error)); }
 
 int runGuarded(const CommandSpec& command, std::ostream& err, const std::function<int()>& body) {
   const std::string who = "mirvane " + command.name + ": ";

@@ -88,8 +88,13 @@ void printForms(const CommandSpec& command, std::ostream& out);
 // The exit statuses, as every help text ends.
 void printExitStatuses(std::ostream& out);
 
+// Whether -h or --help stands where an option may stand (after a value or a list's values); right
+// after an option that takes a value it is that value.
+bool asksForHelp(const CommandSpec& command, const std::vector<std::string>& args);
+
 // The message of an exception in the tool's words: a library assertion becomes its failed
-// condition, without OpenCV's banner or source paths.
+// condition; OpenCV's banners and source paths and the JSON library's exception ids are left out,
+// wherever in the message they stand.
 std::string describeError(const std::exception& error);
 
 // Runs a command's body: a UsageError prints the message, the command's forms and where its help is

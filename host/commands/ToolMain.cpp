@@ -35,12 +35,6 @@ void printOverview(const std::vector<ToolCommand>& commands, std::ostream& out) 
   out << "\nmirvane help COMMAND and mirvane COMMAND --help show one command; mirvane --version the version.\n";
 }
 
-bool wantsHelp(const std::vector<std::string>& args) {
-  for (const std::string& a : args)
-    if (a == "--help" || a == "-h") return true;
-  return false;
-}
-
 }  // namespace
 
 int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -88,7 +82,7 @@ int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return kUsage;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (wantsHelp(rest)) {
+  if (asksForHelp(*command->spec, rest)) {
     printHelp(*command->spec, out);
     return kDone;
   }

@@ -19,8 +19,8 @@
 #include "RenderedRig.h"
 #include "ToolTestSupport.h"
 #include "host/commands/Calibrate.h"
-#include "host/demo/MixedRigInput.h"
 #include "host/commands/ModuleSession.h"
+#include "host/demo/MixedRigInput.h"
 #include "host/demo/RigInput.h"
 #include "sim/BoardScene.h"
 
@@ -235,6 +235,25 @@ TEST(CalibrateHostile, UnreadableEntriesAndStrayImageSizesAreSkipped) {
   fs::create_symlink("9.png", dir / "images" / "1" / "9.png");                 // a link to itself
   tool_test::writeDeclaredPng(dir / "images" / "0" / "0a.png", 65535, 65535);  // a moment of its own
   cv::imwrite((dir / "images" / "1" / "!.png").string(), cv::Mat(64, 64, CV_8UC1, cv::Scalar(128)));
+  // Images cut short: a JPEG and a PNG in half, a BMP's header, a PGM by its last byte.
+  const cv::Mat whole = cv::imread((dir / "images" / "0" / "1.png").string(), cv::IMREAD_GRAYSCALE);
+  const struct {
+    const char* name;
+    std::function<size_t(size_t)> kept;
+    const char* says;
+  } cut[] = {
+      {"cut-j.jpg", [](size_t n) { return n / 2; },
+       "the image is cut short (the JPEG data ends before its end marker)"},
+      {"cut-p.png", [](size_t n) { return n / 2; }, "the image is cut short (its PNG chunk \"IDAT\""},
+      {"cut-b.bmp", [](size_t) { return 40; }, "the image is cut short (the BMP header ends beyond the file)"},
+      {"cut-g.pgm", [](size_t n) { return n - 1; }, "the image is cut short (its header declares 1310720 bytes"},
+  };
+  for (const auto& c : cut) {
+    const fs::path path = dir / "images" / "0" / c.name;
+    cv::imwrite(path.string(), whole);
+    const std::string bytes = tool_test::readText(path);
+    std::ofstream(path, std::ios::binary) << bytes.substr(0, c.kept(bytes.size()));
+  }
   cv::Mat small = cv::imread((dir / "images" / "1" / "2.png").string());
   cv::resize(small, small, cv::Size(), 0.5, 0.5);
   cv::imwrite((dir / "images" / "1" / "2b.png").string(), small);
@@ -251,8 +270,23 @@ TEST(CalibrateHostile, UnreadableEntriesAndStrayImageSizesAreSkipped) {
       << run.err;
   EXPECT_NE(run.err.find("camera 1 (" + (dir / "images" / "1").string() + "): 1280 x 1024 pixels"), std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("6 of 10 images used"), std::string::npos) << run.err;
+  for (const auto& c : cut)
+    EXPECT_NE(run.err.find(std::string(c.name) + "): cannot be read: " + c.says), std::string::npos) << run.err;
+  for (const char* text : tool_test::kLibraryTexts) EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("6 of 14 images used"), std::string::npos) << run.err;
   EXPECT_LT(readJson(dir / "out" / "summary.json")["rms"].get<double>(), 0.05);
+}
+
+// -h and --help right after an option are its value: the results go to a folder of that name.
+TEST(CalibrateHostile, HelpWordsAsValuesAreValues) {
+  const fs::path dir = tool_test::scratch("calibrate-hostile-help-values");
+  const fs::path input = storedRig(dir, "input");
+  for (const char* name : {"-h", "--help"}) {
+    const tool_test::ToolRun run = tool_test::runToolIn("calibrate --in " + quoted(input) + " --out " + name, dir, dir);
+    ASSERT_EQ(run.code, 0) << name << "\n" << run.err;
+    EXPECT_EQ(run.out.find("usage:"), std::string::npos) << name << "\n" << run.out;
+    EXPECT_LT(readJson(dir / name / "summary.json")["rms"].get<double>(), 0.5) << name;
+  }
 }
 
 }  // namespace

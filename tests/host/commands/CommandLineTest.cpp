@@ -2,7 +2,10 @@
 // bad argument is named.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,70 @@ TEST(CommandLine, UsageErrorsNameTheArgumentAtFault) {
     EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << words << "\n" << r.err;
     EXPECT_TRUE(r.out.empty()) << words;
   }
+}
+
+// -h and --help ask for help where an option may stand; right after an option that takes a value
+// they are its value, so the command runs with it (here it refuses the missing input it names).
+TEST(CommandLine, HelpIsAskedOnlyWhereAnOptionMayStand) {
+  const struct {
+    std::vector<std::string> args;
+    const char* refusal;  // null: the help is printed
+  } cases[] = {
+      {{"detect", "--image", "no.png", "--help"}, nullptr},
+      {{"detect", "--board", "b.yml", "-h", "--image", "no.png"}, nullptr},  // after a list's values
+      {{"detect", "--jsn", "-h"}, nullptr},                                  // after an unknown option
+      {{"detect", "stray", "--help"}, nullptr},
+      {{"detect", "--image", "no.png", "--json", "--help"}, "cannot read an image from no.png: no such file"},
+      {{"detect", "--image", "no.png", "--json", "-h"}, "cannot read an image from no.png: no such file"},
+      {{"detect", "--image", "-h"}, "cannot read an image from -h: no such file"},
+      {{"calibrate", "--in", "no.json", "--out", "-h"}, "no such file: no.json"},
+      {{"calibrate", "--in", "no.json", "--out", "--help"}, "no such file: no.json"},
+      {{"demo", "--out", "--help", "--help"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const ToolOutput r = tool(c.args);
+    std::string words;
+    for (const std::string& a : c.args) words += a + " ";
+    if (!c.refusal) {
+      EXPECT_EQ(r.code, 0) << words << "\n" << r.err;
+      EXPECT_EQ(r.out.rfind("usage: mirvane " + c.args[0], 0), 0u) << words << "\n" << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << words << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << words << "\n" << r.err;
+    EXPECT_TRUE(r.out.empty()) << words << "\n" << r.out;
+  }
+}
+
+// The libraries' marks are left out of a message wherever they stand; the rest is kept word for word.
+TEST(CommandLine, MessagesCarryNoLibraryMarks) {
+  std::string jsonText, openCvText;
+  try {
+    const nlohmann::json parsed = nlohmann::json::parse("{\"a\": }");
+    ADD_FAILURE() << parsed.dump();
+  } catch (const nlohmann::json::exception& e) {
+    jsonText = e.what();
+  }
+  try {
+    cv::error(cv::Error::StsError, "Unexpected end of input stream", "readBlock", "/src/bitstrm.cpp", 110);
+  } catch (const cv::Exception& e) {
+    openCvText = e.what();
+  }
+  ASSERT_NE(jsonText.find("[json.exception."), std::string::npos) << jsonText;
+  ASSERT_NE(openCvText.find("OpenCV("), std::string::npos) << openCvText;
+  const std::string jsonSays = jsonText.substr(jsonText.find("] ") + 2);
+  const struct {
+    std::string message;
+    std::string says;
+  } cases[] = {
+      {"cannot read x.json: Malformed JSON: " + jsonText, "cannot read x.json: Malformed JSON: " + jsonSays},
+      {"camera file c.json: " + openCvText, "camera file c.json: Unexpected end of input stream"},
+      {"a.png: " + openCvText + "b.png: " + openCvText,
+       "a.png: Unexpected end of input streamb.png: Unexpected end of input stream"},
+      {"no marks [json] (-2:x) OpenCV", "no marks [json] (-2:x) OpenCV"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeError(std::runtime_error(c.message)), c.says) << c.message;
+  EXPECT_EQ(describeError(std::runtime_error(jsonText)), jsonSays);
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ struct Scene {
     cv::repeat(rendered.image, 2, 2, tiled);
     cv::imwrite((dir / "tiled.png").string(), tiled);
     cv::imwrite((dir / "uniform.png").string(), cv::Mat(64, 64, CV_8UC1, cv::Scalar(128)));
+    // The board cut short: a JPEG and a PNG in half, a BMP's header, a PGM by its last byte.
+    for (const char* ext : {".jpg", ".png", ".bmp", ".pgm"}) {
+      const fs::path whole = dir / (std::string("whole") + ext);
+      cv::imwrite(whole.string(), rendered.image);
+      const std::string bytes = tool_test::readText(whole);
+      const size_t kept = ext == std::string(".bmp")   ? 40
+                          : ext == std::string(".pgm") ? bytes.size() - 1
+                                                       : bytes.size() / 2;
+      std::ofstream(dir / (std::string("cut") + ext), std::ios::binary) << bytes.substr(0, kept);
+    }
     tool_test::writeDeclaredPng(dir / "huge.png", 65535, 65535);
     write("good.yml", board);
     // The same codes at other places: the coded markers' codes turned by one position.
@@ -173,6 +183,15 @@ TEST(DetectHostile, RefusalsLeaveNothingBehind) {
       {"--image " + quoted(s.dir) + outputs, 1, "it is a folder"},
       {"--image " + quoted(s.dir / "huge.png") + outputs, 1, "it declares more pixels than OpenCV reads"},
       {"--image " + quoted(s.dir / "good.yml") + outputs, 1, "good.yml: not an image OpenCV reads"},
+      {board + " --image " + quoted(s.dir / "cut.jpg") + outputs, 1,
+       "cut.jpg: the image is cut short (the JPEG data ends before its end marker)"},
+      {"--image " + quoted(s.dir / "cut.jpg") + outputs, 1, "cut.jpg: the image is cut short"},
+      {board + " --image " + quoted(s.dir / "cut.png") + outputs, 1, "cut.png: the image is cut short"},
+      {board + " --image " + quoted(s.dir / "cut.bmp") + outputs, 1,
+       "cut.bmp: the image is cut short (the BMP header ends beyond the file)"},
+      {"--image " + quoted(s.dir / "cut.pgm") + outputs, 1, "cut.pgm: the image is cut short"},
+      // --help as --json's value: a run that writes "--help" (here refused for its image).
+      {board + " --image " + quoted(s.dir / "cut.jpg") + " --json --help", 1, "cut.jpg: the image is cut short"},
       {"--board " + quoted(s.dir / "none.yml") + " --image " + quoted(s.dir / "board.png") + outputs, 1,
        "none.yml: no such file"},
       {"--board " + quoted(s.dir / "board.png") + " --image " + quoted(s.dir / "board.png") + outputs, 1, "board.png"},
@@ -190,9 +209,23 @@ TEST(DetectHostile, RefusalsLeaveNothingBehind) {
     const tool_test::ToolRun run = tool_test::runToolIn("detect " + c.args, out);
     EXPECT_EQ(run.code, c.code) << c.args << "\n" << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << c.args << "\n" << run.err;
-    EXPECT_EQ(run.err.find("OpenCV("), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("[ WARN"), std::string::npos) << run.err;
+    for (const char* text : tool_test::kLibraryTexts) EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
     EXPECT_EQ(entries(out), (std::vector<fs::path>{"err.txt", "out.txt"})) << c.args;
+  }
+}
+
+// -h and --help right after an option are its value: the results go to a file of that name.
+TEST(DetectHostile, HelpWordsAsValuesAreValues) {
+  const Scene& s = scene();
+  const fs::path out = tool_test::scratch("detect-hostile-help-values");
+  for (const char* name : {"--help", "-h"}) {
+    const tool_test::ToolRun run = tool_test::runToolIn(
+        "detect --board " + quoted(s.dir / "good.yml") + " --image " + quoted(s.dir / "board.png") + " --json " + name,
+        out, out);
+    ASSERT_EQ(run.code, 0) << name << "\n" << run.err;
+    EXPECT_EQ(run.out.find("usage:"), std::string::npos) << name << "\n" << run.out;
+    EXPECT_FALSE(nlohmann::json::parse(tool_test::readText(out / name)).at("boards").at(0).at("rvec").is_null())
+        << name;
   }
 }
 

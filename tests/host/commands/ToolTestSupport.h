@@ -38,12 +38,19 @@ struct ToolRun {
   std::string out, err;
 };
 
-inline ToolRun runToolIn(const std::string& args, const std::filesystem::path& dir) {
-  const std::string command = std::string("'") + MIRVANE_TOOL_PATH + "' " + args + " >'" + (dir / "out.txt").string() +
-                              "' 2>'" + (dir / "err.txt").string() + "'";
+// `workDir`, when given, is the folder the tool runs in.
+inline ToolRun runToolIn(const std::string& args, const std::filesystem::path& dir,
+                         const std::filesystem::path& workDir = {}) {
+  const std::string command = (workDir.empty() ? std::string() : "cd '" + workDir.string() + "' && ") + "'" +
+                              MIRVANE_TOOL_PATH + "' " + args + " >'" + (dir / "out.txt").string() + "' 2>'" +
+                              (dir / "err.txt").string() + "'";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(dir / "out.txt"), readText(dir / "err.txt")};
 }
+
+// Texts of OpenCV's readers, libpng, libjpeg and the JSON library that the tool's stderr never holds.
+inline const char* const kLibraryTexts[] = {"OpenCV(",      "imread_",        "libpng", "Premature end",
+                                            "Corrupt JPEG", "json.exception", "[ WARN"};
 
 inline uint32_t crc32Of(const std::string& bytes) {
   uint32_t crc = 0xffffffffu;

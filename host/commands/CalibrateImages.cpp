@@ -500,9 +500,9 @@ void unique(std::vector<std::string>& list) {
   list = seen;
 }
 
-// Throws UsageError when a file calibrate may replace is one it reads, or --out is an images
-// folder; before anything is read. The camera ids are known only from the input: every
-// camera_<id>.json already in the folder counts as an output.
+// Throws UsageError when a file calibrate may replace is one it reads, or --out is a folder whose
+// images it reads (--images, or a camera folder in it); before anything is read. The camera ids
+// are known only from the input: every camera_<id>.json already in the folder counts as an output.
 void refuseOutputsOnInputs(const ParsedArguments& a, const fs::path& outDir) {
   std::vector<RunPath> inputs, outputs = {{"--out", outDir / "result.json"}, {"--out", outDir / "summary.json"}};
   for (const char* option : {"--in", "--board", "--camera", "--images"})
@@ -516,7 +516,13 @@ void refuseOutputsOnInputs(const ParsedArguments& a, const fs::path& outDir) {
       outputs.push_back({"--out", it->path()});
   }
   refuseClashingPaths(inputs, outputs);
-  if (a.has("--images")) refuseFolderAmongInputFolders({"--out", outDir}, {"--images", a.value("--images")});
+  std::vector<RunPath> imageFolders;
+  if (a.has("--images") && fs::is_directory(a.value("--images"), ec)) {
+    imageFolders.push_back({"--images", a.value("--images")});
+    for (const fs::path& folder : listFolder(a.value("--images")).folders)
+      if (!listFolder(folder).images.empty()) imageFolders.push_back({"--images", folder});
+  }
+  refuseFolderAmongInputFolders({"--out", outDir}, imageFolders);
 }
 
 int calibrateCommandBody(const ParsedArguments& a, std::ostream& out, std::ostream& err) {

@@ -459,11 +459,12 @@ void refuseClashingPaths(const std::vector<RunPath>& inputs, const std::vector<R
   }
 }
 
-void refuseFolderAmongInputFolders(const RunPath& outputFolder, const RunPath& inputFolder) {
-  const Identity out = identityOf(outputFolder.path), in = identityOf(inputFolder.path);
-  if (sameFile(out, in) || sameFile(identityOf(out.canonical.parent_path()), in))
-    throw UsageError(named(outputFolder) + " is " + named(inputFolder) +
-                     " or a folder in it: the results need a folder of their own");
+void refuseFolderAmongInputFolders(const RunPath& outputFolder, const std::vector<RunPath>& inputFolders) {
+  const Identity out = identityOf(outputFolder.path);
+  for (const RunPath& in : inputFolders)
+    if (sameFile(out, identityOf(in.path)))
+      throw UsageError(named(outputFolder) + " is the folder of images " + named(in) +
+                       ": the results need a folder of their own");
 }
 
 }  // namespace mirvane_host

@@ -95,8 +95,8 @@ struct RunPath {
 // weakly canonical path). Devices and pipes are written, not replaced, and are not compared.
 void refuseClashingPaths(const std::vector<RunPath>& inputs, const std::vector<RunPath>& outputs);
 
-// Throws UsageError naming both folders when the output folder is the input folder or a folder
-// directly in it (as calibrate's camera folders are in --images), whether or not it exists yet.
-void refuseFolderAmongInputFolders(const RunPath& outputFolder, const RunPath& inputFolder);
+// Throws UsageError naming both folders when the output folder is one of the input folders (however
+// spelt, as refuseClashingPaths tells).
+void refuseFolderAmongInputFolders(const RunPath& outputFolder, const std::vector<RunPath>& inputFolders);
 
 }  // namespace mirvane_host

@@ -603,6 +603,31 @@ void printMoments(const std::map<int, CameraMoments>& moments, std::ostream& err
   }
 }
 
+// Throws UsageError when a file calibrate may replace is one it reads, or --out is a folder whose
+// images it reads (--images, or a camera folder in it); before anything is read. The camera ids
+// are known only from the input: every camera_<id>.json already in the folder counts as an output.
+void refuseOutputsOnInputs(const ParsedArguments& a, const fs::path& outDir) {
+  std::vector<RunPath> inputs, outputs = {{"--out", outDir / "result.json"}, {"--out", outDir / "summary.json"}};
+  for (const char* option : {"--in", "--board", "--camera", "--images"})
+    for (const std::string& path : a.values(option)) inputs.push_back({option, path});
+  std::error_code ec;
+  for (fs::directory_iterator it(outDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string id = name.size() > 12 ? name.substr(7, name.size() - 12) : "";
+    if (name.starts_with("camera_") && name.ends_with(".json") && !id.empty() &&
+        std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); }))
+      outputs.push_back({"--out", it->path()});
+  }
+  refuseClashingPaths(inputs, outputs);
+  std::vector<RunPath> imageFolders;
+  if (a.has("--images") && fs::is_directory(a.value("--images"), ec)) {
+    imageFolders.push_back({"--images", a.value("--images")});
+    for (const fs::path& folder : listFolder(a.value("--images")).folders)
+      if (!listFolder(folder).images.empty()) imageFolders.push_back({"--images", folder});
+  }
+  refuseFolderAmongInputFolders({"--out", outDir}, imageFolders);
+}
+
 int calibrateCommandBody(const ParsedArguments& a, std::ostream& out, std::ostream& err) {
   const bool stored = a.has("--in");
   if (stored && (a.has("--images") || a.has("--board") || a.has("--camera")))
@@ -614,6 +639,7 @@ int calibrateCommandBody(const ParsedArguments& a, std::ostream& out, std::ostre
   settings.limit = positiveOption(a, "--refine", 0.0);
   settings.maxRms = positiveOption(a, "--max-rms", 1.0);
   const fs::path outDir = a.value("--out", "mirvane-calibration");
+  refuseOutputsOnInputs(a, outDir);
 
   attachModule();
   std::map<int, cv::Size> sizes;
@@ -644,14 +670,15 @@ int calibrateCommandBody(const ParsedArguments& a, std::ostream& out, std::ostre
   OutputFiles files;
   stageCalibrationResults(last, input, outDir, files);
   files.stage(outDir / "summary.json", summaryOf(calibration, verdict, cameras).dump(2) + "\n");
-  const std::vector<fs::path> written = files.commit();
 
   printResidualSummary(last, out);
   if (calibration.refined)
     out << "refinement: " << calibration.identified << " observations identified, " << calibration.deactivated
         << " deactivated; RMS " << calibration.first.rms << " px before, " << last.rms << " px after\n";
-  for (const fs::path& file : written) out << "wrote " << file.string() << "\n";
   printCameraTable(cameras, out);
+  // The result reaches stdout before any file moves: a stdout that fails leaves the files as they were.
+  if (!out.flush()) return kFailed;
+  for (const fs::path& file : files.commit()) err << "wrote " << file.string() << "\n";
   for (const std::string& w : verdict.warnings) err << "mirvane calibrate: warning: " << w << "\n";
   for (const std::string& r : verdict.reasons) err << "mirvane calibrate: not to be trusted: " << r << "\n";
   return verdict.status;

@@ -164,8 +164,9 @@ int detectBoards(const ParsedArguments& args, std::ostream& out, std::ostream& e
   OutputFiles files;
   if (!jsonPath.empty()) files.stage(jsonPath, text);
   if (!drawPath.empty()) files.stageImage(drawPath, drawn);
+  // The result reaches stdout before any file moves: a stdout that fails leaves the files as they were.
+  if (jsonPath.empty() && !(out << text).flush()) return kFailed;
   files.commit();
-  if (jsonPath.empty()) out << text;
   return kDone;
 }
 

@@ -93,8 +93,9 @@ int detectMarkers(const ParsedArguments& args, std::ostream& out, std::ostream& 
     }
     files.stageImage(drawPath, drawn);
   }
+  // The result reaches stdout before any file moves: a stdout that fails leaves the files as they were.
+  if (jsonPath.empty() && !(out << text).flush()) return kFailed;
   files.commit();
-  if (jsonPath.empty()) out << text;
   err << "mirvane detect: " << coded << " ring-coded markers, " << markers.size() - coded
       << " blobs without a code (plain dots, or pieces of rings and code bands)\n";
   return kDone;
@@ -140,6 +141,12 @@ int runDetect(const std::vector<std::string>& args, std::ostream& out, std::ostr
   return runGuarded(detectCommand(), err, [&] {
     const ParsedArguments parsed = parseArguments(detectCommand(), args);
     if (!parsed.has("--image")) throw UsageError("--image is needed");
+    std::vector<RunPath> inputs = {{"--image", parsed.value("--image")}}, outputs;
+    for (const std::string& board : parsed.values("--board")) inputs.push_back({"--board", board});
+    if (parsed.has("--camera")) inputs.push_back({"--camera", parsed.value("--camera")});
+    for (const char* option : {"--json", "--draw"})
+      if (parsed.has(option)) outputs.push_back({option, parsed.value(option)});
+    refuseClashingPaths(inputs, outputs);
     if (parsed.has("--board")) {
       for (const char* option : kMarkerOptions)
         if (parsed.has(option)) throw UsageError(std::string(option) + " applies to markers without --board");

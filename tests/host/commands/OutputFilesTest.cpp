@@ -1,6 +1,10 @@
 // A run's outputs are written whole or not at all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <opencv2/core.hpp>
 
@@ -86,6 +90,86 @@ TEST(OutputFiles, AFullDeviceAndAnUnknownImageFormatAreRefused) {
   EXPECT_FALSE(mirvane_host::isWritableImagePath(dir / "o.xyz"));
   EXPECT_TRUE(mirvane_host::isWritableImagePath(dir / "o.PNG"));
   EXPECT_TRUE(entries(dir).empty());
+}
+
+// A commit interrupted after two of its five renames (the hook raises the signal), or a run
+// interrupted before its commit. SIGINT and SIGTERM put back what was replaced and leave nothing of
+// the run; a SIGKILL leaves each target with its old bytes or its new ones, never none.
+TEST(OutputFiles, AnInterruptedRunLeavesEveryOutputWhole) {
+  static int raised = 0;
+  const struct {
+    int signal;
+    bool inCommit;
+  } cases[] = {{SIGTERM, false}, {SIGTERM, true}, {SIGINT, true}, {SIGKILL, true}};
+  const std::vector<std::string> old = {"a.json", "b.json", "c.json"}, fresh = {"d.json", "new/e.json"};
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.signal == SIGKILL  ? "SIGKILL"
+                                         : c.signal == SIGINT ? "SIGINT"
+                                                              : "SIGTERM") +
+                             (c.inCommit ? " in the commit" : " before it");
+    const fs::path dir = tool_test::scratch("output-interrupted");
+    for (const std::string& f : old) std::ofstream(dir / f) << "old " << f;
+    const std::vector<fs::path> before = entries(dir);
+    raised = c.signal;
+    EXPECT_EXIT(
+        {
+          mirvane_host::removeOutputsOnSignals();
+          OutputFiles::setCommitStepHook([](size_t replaced) {
+            if (replaced == 2) ::raise(raised);
+          });
+          OutputFiles files;
+          files.makeFolder(dir / "new");
+          for (const std::string& f : old) files.stage(dir / f, "new " + f);
+          for (const std::string& f : fresh) files.stage(dir / f, "new " + f);
+          if (!c.inCommit) ::raise(raised);
+          files.commit();
+          std::_Exit(0);
+        },
+        testing::KilledBySignal(c.signal), "")
+        << name;
+    if (c.signal != SIGKILL) {
+      EXPECT_EQ(entries(dir), before) << name;
+      for (const std::string& f : old) EXPECT_EQ(readText(dir / f), "old " + f) << name;
+      continue;
+    }
+    for (const std::string& f : old) {
+      const std::string bytes = readText(dir / f);
+      EXPECT_TRUE(bytes == "old " + f || bytes == "new " + f) << name << ": " << f << " holds '" << bytes << "'";
+    }
+    EXPECT_EQ(readText(dir / "a.json"), "new a.json");  // the renames go in the order staged
+    EXPECT_EQ(readText(dir / "c.json"), "old c.json");
+    for (const std::string& f : fresh)
+      if (fs::exists(dir / f)) {
+        EXPECT_EQ(readText(dir / f), "new " + f) << name;
+      }
+  }
+}
+
+// While a commit moves files, every target folder is locked: another run's commit waits.
+TEST(OutputFiles, ACommitLocksItsFolders) {
+  static std::vector<fs::path> folders;
+  static int lockedOut = 0;
+  const fs::path dir = tool_test::scratch("output-locked");
+  folders = {dir / "x", dir / "y"};
+  for (const fs::path& f : folders) fs::create_directory(f);
+  // Whether another open description of the folder gets the lock.
+  static const auto lockable = [](const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  };
+  OutputFiles::setCommitStepHook([](size_t) {
+    for (const fs::path& f : folders) lockedOut += !lockable(f);
+  });
+  OutputFiles files;
+  files.stage(dir / "x" / "1.json", "1");
+  files.stage(dir / "x" / "2.json", "2");
+  files.stage(dir / "y" / "3.json", "3");
+  files.commit();
+  OutputFiles::setCommitStepHook(nullptr);
+  EXPECT_EQ(lockedOut, 3 * 2);  // both folders at each of the three renames
+  for (const fs::path& f : folders) EXPECT_TRUE(lockable(f));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // Running the mirvane tool from a test as a user runs it, in scratch folders of its own.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -51,6 +52,30 @@ inline ToolRun runToolIn(const std::string& args, const std::filesystem::path& d
 // Texts of OpenCV's readers, libpng, libjpeg and the JSON library that the tool's stderr never holds.
 inline const char* const kLibraryTexts[] = {"OpenCV(",      "imread_",        "libpng", "Premature end",
                                             "Corrupt JPEG", "json.exception", "[ WARN"};
+
+// Where a run's standard output goes: dir/out.txt, /dev/full, or a pipe whose reading end is closed
+// before the tool starts.
+enum class Stdout { File, Full, ClosedPipe };
+
+// As runToolIn, with stdout as `to` says; a run ended by a signal gives 128 + the signal.
+inline ToolRun runToolWithStdout(const std::string& args, const std::filesystem::path& dir, Stdout to) {
+  if (to == Stdout::File) return runToolIn(args, dir);
+  const std::string command = std::string("'") + MIRVANE_TOOL_PATH + "' " + args + " 2>'" + (dir / "err.txt").string() +
+                              "'" + (to == Stdout::Full ? " >/dev/full" : "");
+  int pipeEnds[2] = {-1, -1};
+  if (to == Stdout::ClosedPipe && ::pipe(pipeEnds) == 0) ::close(pipeEnds[0]);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (pipeEnds[1] >= 0) ::dup2(pipeEnds[1], 1);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return {};
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  return {code, "", readText(dir / "err.txt")};
+}
 
 inline uint32_t crc32Of(const std::string& bytes) {
   uint32_t crc = 0xffffffffu;

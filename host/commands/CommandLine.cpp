@@ -91,9 +91,10 @@ void printForms(const CommandSpec& command, std::ostream& out) {
 }
 
 void printExitStatuses(std::ostream& out) {
-  out << "exit status: 0 done; 1 refused or failed (the message names the input and the value; nothing of the\n"
-         "             run is left in its outputs); 2 usage; 3 finished and results written, but not to be\n"
-         "             trusted (the reason on stderr and in summary.json)\n";
+  out << "exit status: 0 done; 1 refused or failed (the message names the input and the value; every output\n"
+         "             file is as it was before the run); 2 usage (also an output naming an input or another\n"
+         "             output); 3 finished and results written, but not to be trusted (the reason on stderr\n"
+         "             and in summary.json)\n";
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "host/commands/RigStartPoses.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -182,11 +183,17 @@ Eigen::VectorXd rigStartValues(Orvo::CameraCalibrationFit& fit, const SmartPtr<O
 
   frames->preInit();
   boards->setInitialParameters(observations, constCams, constFrames);
-  const std::vector<View> views = boardViews(observations, *cams, *boards);
+  // The views are posed only when the library leaves something unplaced (a whole rig needs none).
+  std::optional<std::vector<View>> posedViews;
+  const auto views = [&]() -> const std::vector<View>& {
+    if (!posedViews) posedViews = boardViews(observations, *cams, *boards);
+    return *posedViews;
+  };
   std::set<int> boardsPlaced;
   for (int id : boards->getBoardIDs())
     if (boards->isBoardInitialized(id)) boardsPlaced.insert(id);
-  placeBoardsBesidePlacedOnes(views, *boards, boardsPlaced, placed.boards);
+  if (boardsPlaced.size() < boards->getBoardIDs().size())
+    placeBoardsBesidePlacedOnes(views(), *boards, boardsPlaced, placed.boards);
 
   // What the library's frame and camera estimations place is what they change.
   const Orvo::CamSystemPositioner::FrameMap framesBefore = frames->getAllFrames();
@@ -202,10 +209,13 @@ Eigen::VectorXd rigStartValues(Orvo::CameraCalibrationFit& fit, const SmartPtr<O
 
   // E_c · F_f · B_b = P: each pass places what views with the other two placed determine.
   const auto cameraFromRig = [&](int camera) { return cams->getRelativeCamPosition(camera); };
-  for (bool progress = true; progress;) {
+  const bool allPlaced = framesPlaced.size() == frames->getAllFrames().size() &&
+                         camerasPlaced.size() == cams->getAllCalibs().size() &&
+                         boardsPlaced.size() == boards->getBoardIDs().size();
+  for (bool progress = !allPlaced; progress;) {
     progress = false;
     std::map<int, const View*> frameView;  // the view with the most markers
-    for (const View& v : views)
+    for (const View& v : views())
       if (!framesPlaced.count(v.frame) && camerasPlaced.count(v.camera) && boardsPlaced.count(v.board) &&
           (!frameView.count(v.frame) || frameView[v.frame]->markers < v.markers))
         frameView[v.frame] = &v;
@@ -219,7 +229,7 @@ Eigen::VectorXd rigStartValues(Orvo::CameraCalibrationFit& fit, const SmartPtr<O
       progress = true;
     }
     std::map<int, std::vector<Trafo>> cameraPoses, boardPoses;
-    for (const View& v : views) {
+    for (const View& v : views()) {
       const bool framePlaced = framesPlaced.count(v.frame) > 0;
       if (framePlaced && !camerasPlaced.count(v.camera) && boardsPlaced.count(v.board))
         cameraPoses[v.camera].push_back(v.cameraFromBoard.mult(boards->getBoardPosition(v.board).getInverse())
